@@ -1,0 +1,21 @@
+// Defaults shared by every reader of the records.
+#include "veltrano/model/records.hpp"
+
+#include <fmt/format.h>
+
+#include "veltrano/build_settings.hpp"
+
+namespace veltrano::model {
+
+std::optional<LayerField> layer_field_from_name(std::string_view name) {
+  for (std::size_t i = 0; i < layer_field_names.size(); ++i) {
+    if (layer_field_names[i] == name) return static_cast<LayerField>(i);
+  }
+  return std::nullopt;
+}
+
+CopyrightOptions default_copyright_options() {
+  return {false, fmt::format("© 2026 {} · {}", build::copyright_owner, build::web_domain)};
+}
+
+}  // namespace veltrano::model
