@@ -1,0 +1,125 @@
+#include <gtest/gtest.h>
+#include <pthread.h>
+
+#include <atomic>
+#include <mutex>
+#include <set>
+#include <string>
+#include <thread>
+
+#include "veltrano/engine/error.hpp"
+#include "veltrano/engine/work.hpp"
+
+namespace veltrano::engine {
+namespace {
+
+std::string current_thread_name() {
+  char name[32] = {};
+  pthread_getname_np(pthread_self(), name, sizeof name);
+  return name;
+}
+
+TEST(EngineError, DisplayTexts) {
+  struct Case {
+    EngineError error;
+    std::string text;
+  };
+  const Case cases[] = {
+      {{ErrorKind::Superseded, ""}, "预览已被更新的设置替代"},
+      {{ErrorKind::Io, "No such file or directory"}, "文件操作失败：No such file or directory"},
+      {{ErrorKind::InvalidFrame, "边距须为 0–50%，模糊强度须为 0–100"}, "边框设置无效：边距须为 0–50%，模糊强度须为 0–100"},
+      {{ErrorKind::TooLarge, ""}, "图像尺寸超出限制：输入最多 8000 万像素，成品最多 1 亿像素，单边最多 20000 像素"},
+      {{ErrorKind::TooManyNames, ""}, "同名文件过多，请更换文件名后导出"},
+      {{ErrorKind::Metadata, ""}, "拍摄信息读取失败："},
+  };
+  for (const auto& c : cases) EXPECT_EQ(fmt_engine_error(c.error), c.text);
+}
+
+TEST(CancelToken, SupersededWhenTheCounterMovesOn) {
+  EXPECT_TRUE(is_superseded(CancelToken{}));
+  EXPECT_TRUE(is_superseded(CancelToken{nullptr, 42}));
+
+  auto counter = std::make_shared<std::atomic<std::uint64_t>>(7);
+  CancelToken token{counter, 7};
+  EXPECT_TRUE(is_superseded(token));
+  counter->store(8);
+  auto r = is_superseded(token);
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().kind, ErrorKind::Superseded);
+}
+
+TEST(RenderPool, NamedThreadsAtMostEight) {
+  EXPECT_EQ(render_thread_name(0), "photo-render-0");
+  EXPECT_EQ(render_thread_name(7), "photo-render-7");
+  const std::size_t threads = render_pool_thread_count();
+  EXPECT_GE(threads, 1u);
+  EXPECT_LE(threads, 8u);
+
+  std::mutex mutex;
+  std::set<std::string> names;
+  std::atomic<bool> caller_ran_rows{false};
+  const auto caller = std::this_thread::get_id();
+  run_on_render_pool([&] {
+    EXPECT_TRUE(on_render_pool_thread());
+    EXPECT_NE(std::this_thread::get_id(), caller);
+    auto r = parallel_rows(2000, CancelToken{}, [&](std::uint32_t) -> Result<void> {
+      if (std::this_thread::get_id() == caller) caller_ran_rows = true;
+      std::lock_guard lock(mutex);
+      names.insert(current_thread_name());
+      return {};
+    });
+    EXPECT_TRUE(r);
+  });
+  EXPECT_FALSE(on_render_pool_thread());
+  EXPECT_FALSE(caller_ran_rows);
+  ASSERT_FALSE(names.empty());
+  EXPECT_LE(names.size(), threads);
+  for (const auto& name : names) EXPECT_EQ(name.rfind("photo-render-", 0), 0u) << name;
+}
+
+TEST(RenderPool, RunsAtOnceOnAPoolThread) {
+  run_on_render_pool([] {
+    const auto outer = std::this_thread::get_id();
+    bool same = false;
+    run_on_render_pool([&] { same = std::this_thread::get_id() == outer; });
+    EXPECT_TRUE(same);
+  });
+}
+
+TEST(ParallelRows, FirstFailureEndsTheLoop) {
+  std::atomic<int> ran{0};
+  auto r = parallel_rows(100000, CancelToken{}, [&](std::uint32_t row) -> Result<void> {
+    ++ran;
+    if (row == 10) return fail(ErrorKind::Image, "row 10");
+    return {};
+  });
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error(), (EngineError{ErrorKind::Image, "row 10"}));
+  EXPECT_LT(ran.load(), 100000);
+}
+
+TEST(ParallelRows, EachRowAsksTheToken) {
+  auto counter = std::make_shared<std::atomic<std::uint64_t>>(1);
+  std::atomic<int> ran{0};
+  auto r = parallel_rows(100000, CancelToken{counter, 1}, [&](std::uint32_t row) -> Result<void> {
+    if (row == 0) counter->store(2);
+    ++ran;
+    return {};
+  });
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().kind, ErrorKind::Superseded);
+  EXPECT_LT(ran.load(), 100000);
+}
+
+TEST(ParallelRows, EveryRowOnce) {
+  std::vector<std::atomic<int>> seen(5000);
+  ASSERT_TRUE(parallel_rows(5000, CancelToken{}, [&](std::uint32_t row) -> Result<void> {
+    ++seen[row];
+    return {};
+  }));
+  for (auto& s : seen) EXPECT_EQ(s.load(), 1);
+  EXPECT_TRUE(parallel_rows(0, CancelToken{}, [](std::uint32_t) -> Result<void> { return fail(ErrorKind::Io); }));
+}
+
+}  // namespace
+}  // namespace veltrano::engine
