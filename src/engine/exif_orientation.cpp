@@ -1,0 +1,83 @@
+// The EXIF orientation tag (0x0112) of the first image directory of a
+// TIFF-structured block. Every offset and count comes from the file, so each
+// is checked against the block before it is followed; anything unreadable
+// counts as no orientation (1).
+#include <cstdint>
+#include <optional>
+
+#include "image_io.hpp"
+
+namespace veltrano::engine {
+namespace {
+
+class TiffReader {
+ public:
+  explicit TiffReader(std::span<const std::uint8_t> bytes) : bytes_(bytes) {}
+
+  bool read_byte_order() {
+    if (bytes_.size() < 8) return false;
+    if (bytes_[0] == 'I' && bytes_[1] == 'I') {
+      little_endian_ = true;
+    } else if (bytes_[0] == 'M' && bytes_[1] == 'M') {
+      little_endian_ = false;
+    } else {
+      return false;
+    }
+    return u16(2) == std::optional<std::uint32_t>(42);
+  }
+
+  std::optional<std::uint32_t> u16(std::uint64_t offset) const {
+    if (offset + 2 > bytes_.size()) return std::nullopt;
+    std::uint32_t a = bytes_[offset];
+    std::uint32_t b = bytes_[offset + 1];
+    return little_endian_ ? a | b << 8 : a << 8 | b;
+  }
+
+  std::optional<std::uint32_t> u32(std::uint64_t offset) const {
+    auto low = u16(offset + (little_endian_ ? 0 : 2));
+    auto high = u16(offset + (little_endian_ ? 2 : 0));
+    if (!low || !high) return std::nullopt;
+    return *low | *high << 16;
+  }
+
+ private:
+  std::span<const std::uint8_t> bytes_;
+  bool little_endian_ = true;
+};
+
+constexpr std::uint32_t orientation_tag = 0x0112;
+constexpr std::uint32_t type_short = 3;
+constexpr std::uint32_t type_long = 4;
+
+std::optional<std::uint32_t> find_orientation(std::span<const std::uint8_t> tiff) {
+  TiffReader reader(tiff);
+  if (!reader.read_byte_order()) return std::nullopt;
+  auto directory = reader.u32(4);
+  if (!directory) return std::nullopt;
+  auto count = reader.u16(*directory);
+  if (!count) return std::nullopt;
+  for (std::uint32_t i = 0; i < *count; ++i) {
+    const std::uint64_t entry = std::uint64_t{*directory} + 2 + 12 * std::uint64_t{i};
+    auto tag = reader.u16(entry);
+    auto type = reader.u16(entry + 2);
+    auto values = reader.u32(entry + 4);
+    if (!tag || !type || !values) return std::nullopt;
+    if (*tag != orientation_tag) continue;
+    if (*values != 1) return std::nullopt;
+    // A single value sits in the entry's own value field.
+    if (*type == type_short) return reader.u16(entry + 8);
+    if (*type == type_long) return reader.u32(entry + 8);
+    return std::nullopt;
+  }
+  return std::nullopt;
+}
+
+}  // namespace
+
+std::uint8_t exif_orientation(std::span<const std::uint8_t> tiff) {
+  auto value = find_orientation(tiff);
+  if (!value || *value < 1 || *value > 8) return 1;
+  return static_cast<std::uint8_t>(*value);
+}
+
+}  // namespace veltrano::engine

@@ -1,0 +1,370 @@
+// JPEG decoding and encoding through libjpeg-turbo. libjpeg's error exit,
+// which would end the process, is replaced by a jump back to the caller with
+// the library's text. Warnings that mean lost or damaged image data (a file
+// cut short, a broken entropy-coded segment, a bad ICC marker chain) fail the
+// decode as well, so a damaged file is an error rather than a picture with
+// grey rows. The decoder saves APP1 (EXIF, XMP) and APP2 (ICC) markers.
+#include <fmt/format.h>
+
+#include <cstdio>
+// jpeglib.h needs size_t and FILE declared first.
+#include <jerror.h>
+#include <jpeglib.h>
+
+#include <climits>
+#include <csetjmp>
+#include <cstdlib>
+#include <cstring>
+#include <new>
+#include <string_view>
+
+#include "image_io.hpp"
+
+namespace veltrano::engine {
+namespace {
+
+constexpr std::string_view exif_prefix{"Exif\0\0", 6};
+constexpr std::string_view xmp_prefix{"http://ns.adobe.com/xap/1.0/\0", 29};
+constexpr std::string_view icc_prefix{"ICC_PROFILE\0", 12};
+// The prefix, then the marker's sequence number and the number of markers.
+constexpr std::size_t icc_overhead = icc_prefix.size() + 2;
+
+struct JpegErrors {
+  jpeg_error_mgr manager;
+  std::jmp_buf jump;
+  char message[JMSG_LENGTH_MAX] = {};
+  int io_error = 0;
+};
+
+[[noreturn]] void on_error_exit(j_common_ptr cinfo) {
+  auto* errors = reinterpret_cast<JpegErrors*>(cinfo->err);
+  (*cinfo->err->format_message)(cinfo, errors->message);
+  std::longjmp(errors->jump, 1);
+}
+
+// Warnings that leave the decoded pixels intact pass; every other one fails.
+void on_emit_message(j_common_ptr cinfo, int level) {
+  if (level >= 0) return;
+  const int code = cinfo->err->msg_code;
+  if (code == JWRN_EXTRANEOUS_DATA || code == JWRN_ADOBE_XFORM) {
+    ++cinfo->err->num_warnings;
+    return;
+  }
+  on_error_exit(cinfo);
+}
+
+void on_output_message(j_common_ptr) {}
+
+void install_errors(JpegErrors& errors) {
+  jpeg_std_error(&errors.manager);
+  errors.manager.error_exit = on_error_exit;
+  errors.manager.emit_message = on_emit_message;
+  errors.manager.output_message = on_output_message;
+}
+
+bool starts_with(const jpeg_saved_marker_ptr marker, std::string_view prefix) {
+  return marker->data_length >= prefix.size() && std::memcmp(marker->data, prefix.data(), prefix.size()) == 0;
+}
+
+// ---- decoding ----
+
+struct JpegSource {
+  jpeg_source_mgr manager;
+  ByteSource* source = nullptr;
+  JpegErrors* errors = nullptr;
+  JOCTET buffer[io_buffer_size];
+};
+
+void on_init_source(j_decompress_ptr) {}
+
+boolean on_fill_input_buffer(j_decompress_ptr cinfo) {
+  auto* source = reinterpret_cast<JpegSource*>(cinfo->src);
+  auto got = source->source->read(source->buffer, sizeof source->buffer);
+  if (!got) {
+    source->errors->io_error = got.error();
+    ERREXIT(cinfo, JERR_FILE_READ);
+  }
+  if (*got == 0) {
+    // The warning fails the decode; the fake end marker is libjpeg's usual answer.
+    WARNMS(cinfo, JWRN_JPEG_EOF);
+    source->buffer[0] = 0xff;
+    source->buffer[1] = JPEG_EOI;
+    *got = 2;
+  }
+  source->manager.next_input_byte = source->buffer;
+  source->manager.bytes_in_buffer = *got;
+  return TRUE;
+}
+
+void on_skip_input_data(j_decompress_ptr cinfo, long count) {
+  if (count <= 0) return;
+  auto* manager = cinfo->src;
+  while (static_cast<std::size_t>(count) > manager->bytes_in_buffer) {
+    count -= static_cast<long>(manager->bytes_in_buffer);
+    on_fill_input_buffer(cinfo);
+  }
+  manager->next_input_byte += count;
+  manager->bytes_in_buffer -= static_cast<std::size_t>(count);
+}
+
+void on_term_source(j_decompress_ptr) {}
+
+// The functions that may longjmp hold no C++ object that needs destroying.
+bool read_header(jpeg_decompress_struct* cinfo, JpegErrors* errors, JpegSource* source,
+                 std::uint64_t max_bytes) {
+  if (setjmp(errors->jump)) return false;
+  jpeg_create_decompress(cinfo);
+  source->manager.init_source = on_init_source;
+  source->manager.fill_input_buffer = on_fill_input_buffer;
+  source->manager.skip_input_data = on_skip_input_data;
+  source->manager.resync_to_restart = jpeg_resync_to_restart;
+  source->manager.term_source = on_term_source;
+  source->manager.next_input_byte = nullptr;
+  source->manager.bytes_in_buffer = 0;
+  cinfo->src = &source->manager;
+  // Past this libjpeg would need a backing store, which it lacks, and fails.
+  cinfo->mem->max_memory_to_use = max_bytes < static_cast<std::uint64_t>(LONG_MAX) ? static_cast<long>(max_bytes)
+                                                                                    : LONG_MAX;
+  jpeg_save_markers(cinfo, JPEG_APP0 + 1, 0xffff);
+  jpeg_save_markers(cinfo, JPEG_APP0 + 2, 0xffff);
+  jpeg_read_header(cinfo, TRUE);
+  return true;
+}
+
+bool read_icc(jpeg_decompress_struct* cinfo, JpegErrors* errors, JOCTET** data, unsigned int* size,
+              boolean* found) {
+  if (setjmp(errors->jump)) return false;
+  *found = jpeg_read_icc_profile(cinfo, data, size);
+  return true;
+}
+
+bool start_decompress(jpeg_decompress_struct* cinfo, JpegErrors* errors) {
+  if (setjmp(errors->jump)) return false;
+  jpeg_start_decompress(cinfo);
+  return true;
+}
+
+bool read_scanlines(jpeg_decompress_struct* cinfo, JpegErrors* errors, std::uint8_t* data, std::size_t stride) {
+  if (setjmp(errors->jump)) return false;
+  while (cinfo->output_scanline < cinfo->output_height) {
+    JSAMPROW row = data + std::size_t{cinfo->output_scanline} * stride;
+    jpeg_read_scanlines(cinfo, &row, 1);
+  }
+  jpeg_finish_decompress(cinfo);
+  return true;
+}
+
+class JpegDecoder final : public ImageDecoder {
+ public:
+  JpegDecoder(ByteSource& source, const DecodeLimits& limits) : limits_(limits) {
+    std::memset(&cinfo_, 0, sizeof cinfo_);
+    install_errors(errors_);
+    cinfo_.err = &errors_.manager;
+    source_.source = &source;
+    source_.errors = &errors_;
+  }
+  JpegDecoder(const JpegDecoder&) = delete;
+  JpegDecoder& operator=(const JpegDecoder&) = delete;
+
+  ~JpegDecoder() override { jpeg_destroy_decompress(&cinfo_); }
+
+  Result<void> open() {
+    if (!read_header(&cinfo_, &errors_, &source_, limits_.max_bytes)) return failure();
+    if (cinfo_.image_width > limits_.max_width) {
+      return fail(ErrorKind::Image, fmt::format("Image width {} exceeds the decoder's limit of {} pixels",
+                                                cinfo_.image_width, limits_.max_width));
+    }
+    if (cinfo_.image_height > limits_.max_height) {
+      return fail(ErrorKind::Image, fmt::format("Image height {} exceeds the decoder's limit of {} pixels",
+                                                cinfo_.image_height, limits_.max_height));
+    }
+    header_.width = cinfo_.image_width;
+    header_.height = cinfo_.image_height;
+    header_.bit_depth = static_cast<std::uint32_t>(cinfo_.data_precision);
+    if (cinfo_.num_components == 1) {
+      cinfo_.out_color_space = JCS_GRAYSCALE;
+      header_.channels = 1;
+    } else {
+      // Four-component (CMYK) files fail when decoding starts: libjpeg has no such conversion.
+      cinfo_.out_color_space = JCS_RGB;
+      header_.channels = 3;
+    }
+
+    std::size_t icc_markers = 0;
+    std::size_t icc_bytes = 0;
+    for (jpeg_saved_marker_ptr marker = cinfo_.marker_list; marker != nullptr; marker = marker->next) {
+      if (marker->marker == JPEG_APP0 + 1 && starts_with(marker, exif_prefix) && orientation_ == 1) {
+        orientation_ = exif_orientation({marker->data + exif_prefix.size(), marker->data_length - exif_prefix.size()});
+      }
+      if (marker->marker == JPEG_APP0 + 1 && starts_with(marker, xmp_prefix)) xmp_ = true;
+      if (marker->marker == JPEG_APP0 + 2 && starts_with(marker, icc_prefix) && marker->data_length >= icc_overhead) {
+        ++icc_markers;
+        icc_bytes += marker->data_length - icc_overhead;
+      }
+    }
+    read_profile(icc_markers, icc_bytes);
+    return {};
+  }
+
+  const ImageHeader& header() const override { return header_; }
+  std::uint8_t orientation() const override { return orientation_; }
+  bool has_xmp() const override { return xmp_; }
+  Result<std::optional<Bytes>> icc_profile() const override { return icc_; }
+
+  Result<DecodedImage> decode() override {
+    if (header_.bit_depth != 8) return fail(ErrorKind::Image, "Only 8-bit JPEG images are decoded");
+    const std::size_t stride = std::size_t{header_.width} * header_.channels;
+    const std::uint64_t total = std::uint64_t{stride} * header_.height;
+    if (total > limits_.max_bytes) return fail(ErrorKind::Image, "Image exceeds the decoder's memory limit");
+    if (!start_decompress(&cinfo_, &errors_)) return failure();
+    DecodedImage image{cinfo_.output_width, cinfo_.output_height,
+                       static_cast<std::uint32_t>(cinfo_.output_components), {}};
+    if (image.width != header_.width || image.height != header_.height || image.channels != header_.channels) {
+      return fail(ErrorKind::Image, "Unexpected JPEG output size");
+    }
+    try {
+      image.data.resize(total);
+    } catch (const std::bad_alloc&) {
+      return fail(ErrorKind::Image, "Insufficient memory");
+    }
+    if (!read_scanlines(&cinfo_, &errors_, image.data.data(), stride)) return failure();
+    return image;
+  }
+
+ private:
+  // ICC markers that hold no profile bytes at all are a profile of zero bytes,
+  // which the colour conversion refuses; libjpeg would call them corrupt.
+  void read_profile(std::size_t markers, std::size_t bytes) {
+    if (markers > 0 && bytes == 0) {
+      icc_ = std::optional<Bytes>(Bytes{});
+      return;
+    }
+    JOCTET* data = nullptr;
+    unsigned int size = 0;
+    boolean found = FALSE;
+    if (!read_icc(&cinfo_, &errors_, &data, &size, &found)) {
+      icc_ = failure();
+      return;
+    }
+    if (found) {
+      try {
+        icc_ = std::optional<Bytes>(Bytes(data, data + size));
+      } catch (const std::bad_alloc&) {
+        icc_ = fail(ErrorKind::Image, "Insufficient memory");
+      }
+      std::free(data);
+      return;
+    }
+    icc_ = std::optional<Bytes>();
+  }
+
+  std::unexpected<EngineError> failure() const {
+    if (errors_.io_error != 0) return fail(ErrorKind::Io, system_error_text(errors_.io_error));
+    return fail(ErrorKind::Image, errors_.message);
+  }
+
+  DecodeLimits limits_;
+  jpeg_decompress_struct cinfo_;
+  JpegErrors errors_;
+  JpegSource source_;
+  ImageHeader header_;
+  std::uint8_t orientation_ = 1;
+  bool xmp_ = false;
+  Result<std::optional<Bytes>> icc_;
+};
+
+// ---- encoding ----
+
+struct JpegDestination {
+  jpeg_destination_mgr manager;
+  const ByteSink* sink = nullptr;
+  JpegErrors* errors = nullptr;
+  JOCTET buffer[io_buffer_size];
+};
+
+void on_init_destination(j_compress_ptr cinfo) {
+  auto* destination = reinterpret_cast<JpegDestination*>(cinfo->dest);
+  destination->manager.next_output_byte = destination->buffer;
+  destination->manager.free_in_buffer = sizeof destination->buffer;
+}
+
+void deliver(j_compress_ptr cinfo, std::size_t size) {
+  auto* destination = reinterpret_cast<JpegDestination*>(cinfo->dest);
+  int code = 0;
+  // No exception may cross libjpeg's C frames, and no longjmp may leave a handler.
+  try {
+    code = (*destination->sink)(destination->buffer, size);
+  } catch (...) {
+    code = ENOMEM;
+  }
+  if (code != 0) {
+    destination->errors->io_error = code;
+    ERREXIT(cinfo, JERR_FILE_WRITE);
+  }
+}
+
+boolean on_empty_output_buffer(j_compress_ptr cinfo) {
+  auto* destination = reinterpret_cast<JpegDestination*>(cinfo->dest);
+  deliver(cinfo, sizeof destination->buffer);
+  on_init_destination(cinfo);
+  return TRUE;
+}
+
+void on_term_destination(j_compress_ptr cinfo) {
+  auto* destination = reinterpret_cast<JpegDestination*>(cinfo->dest);
+  const std::size_t used = sizeof destination->buffer - destination->manager.free_in_buffer;
+  if (used > 0) deliver(cinfo, used);
+}
+
+bool compress(jpeg_compress_struct* cinfo, JpegErrors* errors, JpegDestination* destination,
+              const RgbRaster* raster, int quality, std::span<const std::uint8_t> icc_profile) {
+  if (setjmp(errors->jump)) return false;
+  jpeg_create_compress(cinfo);
+  destination->manager.init_destination = on_init_destination;
+  destination->manager.empty_output_buffer = on_empty_output_buffer;
+  destination->manager.term_destination = on_term_destination;
+  cinfo->dest = &destination->manager;
+  cinfo->image_width = raster->width;
+  cinfo->image_height = raster->height;
+  cinfo->input_components = 3;
+  cinfo->in_color_space = JCS_RGB;
+  jpeg_set_defaults(cinfo);
+  jpeg_set_quality(cinfo, quality, TRUE);
+  jpeg_start_compress(cinfo, TRUE);
+  if (!icc_profile.empty()) {
+    jpeg_write_icc_profile(cinfo, icc_profile.data(), static_cast<unsigned int>(icc_profile.size()));
+  }
+  while (cinfo->next_scanline < cinfo->image_height) {
+    JSAMPROW row = const_cast<JSAMPROW>(raster->row(cinfo->next_scanline));
+    jpeg_write_scanlines(cinfo, &row, 1);
+  }
+  jpeg_finish_compress(cinfo);
+  return true;
+}
+
+}  // namespace
+
+Result<std::unique_ptr<ImageDecoder>> open_jpeg_decoder(ByteSource& source, const DecodeLimits& limits) {
+  auto decoder = std::make_unique<JpegDecoder>(source, limits);
+  if (auto opened = decoder->open(); !opened) return std::unexpected(opened.error());
+  return decoder;
+}
+
+std::expected<void, std::string> encode_jpeg(const RgbRaster& raster, int quality,
+                                             std::span<const std::uint8_t> icc_profile, const ByteSink& sink) {
+  jpeg_compress_struct cinfo;
+  std::memset(&cinfo, 0, sizeof cinfo);
+  JpegErrors errors;
+  install_errors(errors);
+  cinfo.err = &errors.manager;
+  auto destination = std::make_unique<JpegDestination>();
+  destination->sink = &sink;
+  destination->errors = &errors;
+  const bool written = compress(&cinfo, &errors, destination.get(), &raster, quality, icc_profile);
+  jpeg_destroy_compress(&cinfo);
+  if (written) return {};
+  if (errors.io_error != 0) return std::unexpected(system_error_text(errors.io_error));
+  return std::unexpected(std::string(errors.message));
+}
+
+}  // namespace veltrano::engine

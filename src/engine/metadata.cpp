@@ -1,0 +1,756 @@
+// Shooting information through ExifTool. The photo path is resolved and
+// checked, then travels to ExifTool in an argument file on its standard input
+// (never on the command line, so no file name can pass for an option).
+// ExifTool runs in its own process group with its two outputs going to
+// anonymous temporary files; after the time limit the whole group is killed
+// and reaped, so nothing it started survives. Each output is capped at 1 MiB,
+// tested on the file length and again on the bytes read. Standard output is
+// read by a strict JSON reader: one array of records, unknown keys skipped,
+// known keys once and of their own type. Every path closes all three files.
+//
+// footer_from_metadata turns a record into the footer texts; it cannot fail.
+#include "veltrano/engine/metadata.hpp"
+
+#include <fcntl.h>
+#include <spawn.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <charconv>
+#include <climits>
+#include <cmath>
+#include <cstdlib>
+#include <iterator>
+#include <limits>
+#include <memory>
+#include <string_view>
+#include <system_error>
+#include <thread>
+#include <utility>
+#include <vector>
+
+#include <fmt/format.h>
+#include <nlohmann/json.hpp>
+
+#include "unicode.hpp"
+
+extern char** environ;
+
+namespace veltrano::engine {
+namespace {
+
+constexpr std::string_view unreadable_path = "文件路径含有无法识别的字符，请重命名后重试";
+constexpr std::string_view timed_out = "读取拍摄信息超时，请重试";
+constexpr std::string_view too_much = "拍摄信息过多，无法读取";
+constexpr std::string_view nothing_read = "未读取到拍摄信息：";
+constexpr std::string_view not_one_record = "未能识别该照片的拍摄信息";
+constexpr std::string_view record_name = "struct PhotoMetadata";
+
+constexpr const char* exiftool_arguments[] = {
+    "-config", "",     "-j",           "-n",      "-charset",          "filename=UTF8",
+    "-Make",   "-Model", "-LensModel", "-FocalLength", "-FNumber", "-ExposureTime",
+    "-ISO",    "-DateTimeOriginal", "-Error", "-Warning", "-@", "-",
+};
+static_assert(std::size(exiftool_arguments) == 18);
+
+std::unexpected<EngineError> io_error(int code) { return fail(ErrorKind::Io, system_error_text(code)); }
+std::unexpected<EngineError> metadata_error(std::string_view detail) {
+  return fail(ErrorKind::Metadata, std::string(detail));
+}
+
+// ---- text
+
+bool is_valid_utf8(std::string_view text) {
+  for (std::size_t pos = 0; pos < text.size();) {
+    const std::size_t start = pos;
+    // A real U+FFFD is three bytes long; a replaced invalid byte is one.
+    if (unicode::next_scalar(text, pos) == unicode::replacement && pos - start == 1) return false;
+  }
+  return true;
+}
+
+void append_utf8(std::string& out, char32_t c) {
+  if (c < 0x80) {
+    out += static_cast<char>(c);
+  } else if (c < 0x800) {
+    out += static_cast<char>(0xC0 | (c >> 6));
+    out += static_cast<char>(0x80 | (c & 0x3F));
+  } else if (c < 0x10000) {
+    out += static_cast<char>(0xE0 | (c >> 12));
+    out += static_cast<char>(0x80 | ((c >> 6) & 0x3F));
+    out += static_cast<char>(0x80 | (c & 0x3F));
+  } else {
+    out += static_cast<char>(0xF0 | (c >> 18));
+    out += static_cast<char>(0x80 | ((c >> 12) & 0x3F));
+    out += static_cast<char>(0x80 | ((c >> 6) & 0x3F));
+    out += static_cast<char>(0x80 | (c & 0x3F));
+  }
+}
+
+std::string lossy_utf8(std::string_view bytes) {
+  std::string out;
+  out.reserve(bytes.size());
+  for (std::size_t pos = 0; pos < bytes.size();) append_utf8(out, unicode::next_scalar(bytes, pos));
+  return out;
+}
+
+// ExifTool's complaint: its standard error as UTF-8, white space trimmed.
+std::string complaint_text(const Bytes& bytes) {
+  const std::string text = lossy_utf8({reinterpret_cast<const char*>(bytes.data()), bytes.size()});
+  return std::string(unicode::trim_white_space(text));
+}
+
+// ---- files
+
+class UniqueFd {
+ public:
+  UniqueFd() = default;
+  explicit UniqueFd(int fd) : fd_(fd) {}
+  UniqueFd(UniqueFd&& other) noexcept : fd_(std::exchange(other.fd_, -1)) {}
+  UniqueFd& operator=(UniqueFd&& other) noexcept {
+    if (this != &other) {
+      reset();
+      fd_ = std::exchange(other.fd_, -1);
+    }
+    return *this;
+  }
+  ~UniqueFd() { reset(); }
+  int get() const { return fd_; }
+  void reset() {
+    if (fd_ >= 0) ::close(fd_);
+    fd_ = -1;
+  }
+
+ private:
+  int fd_ = -1;
+};
+
+// An unnamed file in the temporary folder, gone once closed. Its descriptor
+// is above the three standard ones, so redirecting the child's standard
+// streams cannot overwrite another of the files first.
+Result<UniqueFd> anonymous_temp_file() {
+  std::error_code ec;
+  const std::filesystem::path dir = std::filesystem::temp_directory_path(ec);
+  if (ec) return io_error(ec.value());
+  int fd = ::open(dir.c_str(), O_TMPFILE | O_RDWR | O_CLOEXEC, 0600);
+  if (fd < 0 && (errno == EOPNOTSUPP || errno == EISDIR || errno == EINVAL)) {
+    // A file system without unnamed files: create one and unlink it at once.
+    std::string name = (dir / "veltrano-XXXXXX").string();
+    fd = ::mkostemp(name.data(), O_CLOEXEC);
+    if (fd >= 0) ::unlink(name.c_str());
+  }
+  if (fd < 0) return io_error(errno);
+  UniqueFd file(fd);
+  if (fd < 3) {
+    const int moved = ::fcntl(fd, F_DUPFD_CLOEXEC, 3);
+    if (moved < 0) return io_error(errno);
+    file = UniqueFd(moved);
+  }
+  return file;
+}
+
+Result<void> write_all(int fd, std::string_view data) {
+  while (!data.empty()) {
+    const ssize_t n = ::write(fd, data.data(), data.size());
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return io_error(errno);
+    }
+    data.remove_prefix(static_cast<std::size_t>(n));
+  }
+  return {};
+}
+
+Result<UniqueFd> argument_file(const std::string& photo) {
+  auto file = anonymous_temp_file();
+  if (!file) return file;
+  if (auto written = write_all(file->get(), "--\n" + photo + "\n"); !written) {
+    return std::unexpected(written.error());
+  }
+  if (::lseek(file->get(), 0, SEEK_SET) < 0) return io_error(errno);
+  return file;
+}
+
+Result<std::string> resolve_photo_path(const std::filesystem::path& photo) {
+  std::unique_ptr<char, decltype(&std::free)> resolved(::realpath(photo.c_str(), nullptr), &std::free);
+  if (!resolved) return io_error(errno);
+  std::string path(resolved.get());
+  if (!is_valid_utf8(path) || path.find_first_of("\n\r") != std::string::npos) {
+    return metadata_error(unreadable_path);
+  }
+  return path;
+}
+
+// ---- the process
+
+struct Spawned {
+  pid_t pid = -1;
+  int error = 0;  // errno of a failed start
+};
+
+Spawned spawn_exiftool(const std::filesystem::path& program, int in, int out, int err) {
+  std::vector<char*> argv;
+  argv.push_back(const_cast<char*>(program.c_str()));
+  for (const char* arg : exiftool_arguments) argv.push_back(const_cast<char*>(arg));
+  argv.push_back(nullptr);
+
+  posix_spawn_file_actions_t actions;
+  posix_spawnattr_t attributes;
+  if (int rc = posix_spawn_file_actions_init(&actions)) return {-1, rc};
+  if (int rc = posix_spawnattr_init(&attributes)) {
+    posix_spawn_file_actions_destroy(&actions);
+    return {-1, rc};
+  }
+  Spawned result;
+  int rc = posix_spawn_file_actions_adddup2(&actions, in, STDIN_FILENO);
+  if (!rc) rc = posix_spawn_file_actions_adddup2(&actions, out, STDOUT_FILENO);
+  if (!rc) rc = posix_spawn_file_actions_adddup2(&actions, err, STDERR_FILENO);
+  // Its own process group (id = its pid), so that a time-out ends everything it started.
+  if (!rc) rc = posix_spawnattr_setflags(&attributes, POSIX_SPAWN_SETPGROUP);
+  if (!rc) rc = posix_spawnattr_setpgroup(&attributes, 0);
+  if (!rc) rc = posix_spawn(&result.pid, program.c_str(), &actions, &attributes, argv.data(), environ);
+  if (rc) result = {-1, rc};
+  posix_spawnattr_destroy(&attributes);
+  posix_spawn_file_actions_destroy(&actions);
+  return result;
+}
+
+// Kills the process group, then the process, and reaps it; results ignored.
+void end_process_tree(pid_t pid) {
+  ::kill(-pid, SIGKILL);
+  ::kill(pid, SIGKILL);
+  while (::waitpid(pid, nullptr, 0) < 0 && errno == EINTR) {
+  }
+}
+
+struct WaitOutcome {
+  int status = 0;
+  bool exited = false;
+  bool timed_out = false;
+  int error = 0;
+};
+
+WaitOutcome wait_for(pid_t pid, std::chrono::milliseconds limit) {
+  using clock = std::chrono::steady_clock;
+  const clock::time_point deadline = clock::now() + limit;
+  auto pause = std::chrono::milliseconds(1);
+  for (;;) {
+    WaitOutcome outcome;
+    const pid_t r = ::waitpid(pid, &outcome.status, WNOHANG);
+    if (r == pid) {
+      outcome.exited = true;
+      return outcome;
+    }
+    if (r < 0 && errno != EINTR) {
+      outcome.error = errno;
+      return outcome;
+    }
+    const clock::time_point now = clock::now();
+    if (now >= deadline) {
+      outcome.timed_out = true;
+      return outcome;
+    }
+    std::this_thread::sleep_for(std::min<clock::duration>(pause, deadline - now));
+    pause = std::min(pause * 2, std::chrono::milliseconds(16));
+  }
+}
+
+// ---- the JSON answer
+
+// How far the parser has read its input. It reads one byte past a number to
+// see where it ends; `at_end` tells whether that read hit the end.
+struct ReadProgress {
+  const char* begin = nullptr;
+  const char* pos = nullptr;
+  bool at_end = false;
+};
+
+class TrackingIterator {
+ public:
+  using iterator_category = std::input_iterator_tag;
+  using value_type = char;
+  using difference_type = std::ptrdiff_t;
+  using pointer = const char*;
+  using reference = const char&;
+
+  TrackingIterator(const char* p, ReadProgress* progress) : p_(p), progress_(progress) {}
+  reference operator*() const { return *p_; }
+  TrackingIterator& operator++() {
+    progress_->pos = ++p_;
+    return *this;
+  }
+  TrackingIterator operator++(int) {
+    TrackingIterator old = *this;
+    ++*this;
+    return old;
+  }
+  friend bool operator==(const TrackingIterator& a, const TrackingIterator& b) {
+    const bool equal = a.p_ == b.p_;
+    if (equal) a.progress_->at_end = true;
+    return equal;
+  }
+
+ private:
+  const char* p_;
+  ReadProgress* progress_;
+};
+
+std::string place(std::string_view text, std::size_t offset) {
+  if (offset > text.size()) offset = text.size();
+  std::size_t line = 1;
+  std::size_t line_start = 0;
+  for (std::size_t i = 0; i + 1 < offset; ++i) {
+    if (text[i] == '\n') {
+      ++line;
+      line_start = i + 1;
+    }
+  }
+  return fmt::format(" at line {} column {}", line, offset - line_start);
+}
+
+// nlohmann's message without its own prefix and position.
+std::string parse_error_detail(const nlohmann::json::exception& ex) {
+  std::string_view what = ex.what();
+  if (auto bracket = what.find("] "); what.starts_with("[json.exception.") && bracket != what.npos) {
+    what.remove_prefix(bracket + 2);
+  }
+  if (what.starts_with("parse error")) {
+    if (auto colon = what.find(": "); colon != what.npos) what.remove_prefix(colon + 2);
+  }
+  return std::string(what);
+}
+
+std::string json_quoted(std::string_view text) {
+  std::string out = "\"";
+  for (char c : text) {
+    if (c == '"' || c == '\\') {
+      out += '\\';
+      out += c;
+    } else if (static_cast<unsigned char>(c) < 0x20) {
+      out += fmt::format("\\u{:04x}", static_cast<unsigned>(c));
+    } else {
+      out += c;
+    }
+  }
+  return out + "\"";
+}
+
+enum class FieldType : std::uint8_t { text, real, count };
+
+struct Field {
+  std::string_view key;
+  FieldType type;
+};
+
+// The record's keys in field order; an array record gives its values in this order.
+constexpr Field fields[] = {
+    {"Make", FieldType::text},         {"Model", FieldType::text},   {"LensModel", FieldType::text},
+    {"FocalLength", FieldType::real},  {"FNumber", FieldType::real}, {"ExposureTime", FieldType::real},
+    {"ISO", FieldType::count},         {"DateTimeOriginal", FieldType::text},
+    {"Error", FieldType::text},        {"Warning", FieldType::text},
+};
+constexpr std::size_t field_count = std::size(fields);
+
+std::optional<std::string>* text_field(PhotoMetadata& m, std::size_t index) {
+  switch (index) {
+    case 0: return &m.Make;
+    case 1: return &m.Model;
+    case 2: return &m.LensModel;
+    case 7: return &m.DateTimeOriginal;
+    case 8: return &m.Error;
+    case 9: return &m.Warning;
+    default: return nullptr;
+  }
+}
+
+std::optional<double>* real_field(PhotoMetadata& m, std::size_t index) {
+  switch (index) {
+    case 3: return &m.FocalLength;
+    case 4: return &m.FNumber;
+    case 5: return &m.ExposureTime;
+    default: return nullptr;
+  }
+}
+
+std::string_view expectation(FieldType type) {
+  switch (type) {
+    case FieldType::text: return "a string";
+    case FieldType::real: return "a number";
+    case FieldType::count: return "an integer from 0 to 4294967295";
+  }
+  return "";
+}
+
+// One scalar of the answer as the SAX parser reports it.
+struct Scalar {
+  enum class Kind : std::uint8_t { null, boolean, negative, whole, fraction, string };
+  Kind kind = Kind::null;
+  bool boolean = false;
+  std::int64_t negative = 0;
+  std::uint64_t whole = 0;
+  double fraction = 0;
+  std::string text;  // a string, or the source text of a fractional number
+};
+
+std::string describe(const Scalar& v) {
+  switch (v.kind) {
+    case Scalar::Kind::null: return "null";
+    case Scalar::Kind::boolean: return v.boolean ? "boolean true" : "boolean false";
+    case Scalar::Kind::negative: return fmt::format("integer {}", v.negative);
+    case Scalar::Kind::whole: return fmt::format("integer {}", v.whole);
+    case Scalar::Kind::fraction: return fmt::format("number {}", v.text);
+    case Scalar::Kind::string: return "string " + json_quoted(v.text);
+  }
+  return "";
+}
+
+// Reads the whole answer into records; stops the parse at the first fault.
+class AnswerReader {
+ public:
+  using json = nlohmann::json;
+
+  AnswerReader(std::string_view text, ReadProgress& progress) : text_(text), progress_(progress) {}
+
+  std::vector<PhotoMetadata> records;
+  std::string error;
+
+  bool null() { return value(Scalar{}, consumed()); }
+  bool boolean(bool b) {
+    Scalar v;
+    v.kind = Scalar::Kind::boolean;
+    v.boolean = b;
+    return value(std::move(v), consumed());
+  }
+  bool number_integer(json::number_integer_t n) {
+    Scalar v;
+    v.kind = Scalar::Kind::negative;
+    v.negative = n;
+    return value(std::move(v), number_end());
+  }
+  bool number_unsigned(json::number_unsigned_t n) {
+    Scalar v;
+    v.kind = Scalar::Kind::whole;
+    v.whole = n;
+    return value(std::move(v), number_end());
+  }
+  bool number_float(json::number_float_t n, const json::string_t& source) {
+    Scalar v;
+    v.kind = Scalar::Kind::fraction;
+    v.fraction = n;
+    v.text = source;
+    return value(std::move(v), number_end());
+  }
+  bool string(json::string_t& text) {
+    Scalar v;
+    v.kind = Scalar::Kind::string;
+    v.text = std::move(text);
+    return value(std::move(v), consumed());
+  }
+  bool binary(json::binary_t&) { return fault("binary data in the answer", consumed()); }
+  bool start_object(std::size_t) { return open("object", consumed()); }
+  bool start_array(std::size_t) { return open("array", consumed()); }
+  bool end_object() { return close(); }
+  bool end_array() { return close(); }
+
+  bool key(json::string_t& k) {
+    if (skip_depth_ > 0) return true;
+    for (std::size_t i = 0; i < field_count; ++i) {
+      if (fields[i].key != k) continue;
+      if ((seen_ >> i) & 1U) return fault(fmt::format("duplicate field `{}`", k), consumed());
+      seen_ |= 1U << i;
+      pending_ = i;
+      return true;
+    }
+    pending_ = skip_next;
+    return true;
+  }
+
+  bool parse_error(std::size_t position, const std::string&, const json::exception& ex) {
+    // `position` counts the bytes read, the failing one included.
+    if (error.empty()) error = parse_error_detail(ex) + place(text_, position);
+    return false;
+  }
+
+ private:
+  enum class Stage : std::uint8_t { top, answer, object_record, array_record, done };
+  static constexpr std::size_t skip_next = std::numeric_limits<std::size_t>::max();
+
+  std::size_t consumed() const { return static_cast<std::size_t>(progress_.pos - progress_.begin); }
+  // A number's token ends one byte before the byte read to end it.
+  std::size_t number_end() const { return consumed() - (progress_.at_end ? 0 : 1); }
+
+  bool fault(std::string message, std::size_t offset) {
+    error = std::move(message) + place(text_, offset);
+    return false;
+  }
+
+  // The field the next value belongs to, or skip_next for an unknown key.
+  std::optional<std::size_t> target(std::string& problem) {
+    if (stage_ == Stage::object_record) return pending_;
+    const std::size_t index = element_++;
+    if (index >= field_count) {
+      problem = fmt::format("too many elements in array, expected {} with at most {} elements", record_name,
+                            field_count);
+      return std::nullopt;
+    }
+    return index;
+  }
+
+  bool value(Scalar v, std::size_t offset) {
+    if (skip_depth_ > 0) return true;
+    switch (stage_) {
+      case Stage::top:
+        return fault(fmt::format("invalid type: {}, expected an array", describe(v)), offset);
+      case Stage::answer:
+        return fault(fmt::format("invalid type: {}, expected {}", describe(v), record_name), offset);
+      case Stage::object_record:
+      case Stage::array_record: {
+        std::string problem;
+        const std::optional<std::size_t> index = target(problem);
+        if (!index) return fault(problem, offset);
+        if (*index == skip_next) return true;
+        return assign(*index, std::move(v), offset);
+      }
+      case Stage::done:
+        break;
+    }
+    return fault("trailing characters", offset);
+  }
+
+  bool assign(std::size_t index, Scalar v, std::size_t offset) {
+    if (v.kind == Scalar::Kind::null) return true;  // null means none
+    const FieldType type = fields[index].type;
+    switch (type) {
+      case FieldType::text:
+        if (v.kind != Scalar::Kind::string) break;
+        *text_field(record(), index) = std::move(v.text);
+        return true;
+      case FieldType::real:
+        if (v.kind == Scalar::Kind::whole) {
+          *real_field(record(), index) = static_cast<double>(v.whole);
+        } else if (v.kind == Scalar::Kind::negative) {
+          *real_field(record(), index) = static_cast<double>(v.negative);
+        } else if (v.kind == Scalar::Kind::fraction) {
+          *real_field(record(), index) = v.fraction;
+        } else {
+          break;
+        }
+        return true;
+      case FieldType::count:
+        if (v.kind == Scalar::Kind::whole && v.whole <= std::numeric_limits<std::uint32_t>::max()) {
+          record().ISO = static_cast<std::uint32_t>(v.whole);
+          return true;
+        }
+        if (v.kind == Scalar::Kind::whole || v.kind == Scalar::Kind::negative) {
+          return fault(fmt::format("invalid value: {}, expected {}", describe(v), expectation(type)), offset);
+        }
+        break;
+    }
+    return fault(fmt::format("invalid type: {}, expected {}", describe(v), expectation(type)), offset);
+  }
+
+  bool open(std::string_view kind, std::size_t offset) {
+    if (skip_depth_ > 0) {
+      ++skip_depth_;
+      return true;
+    }
+    const bool is_array = kind == "array";
+    switch (stage_) {
+      case Stage::top:
+        if (!is_array) return fault("invalid type: object, expected an array", offset);
+        stage_ = Stage::answer;
+        return true;
+      case Stage::answer:
+        records.emplace_back();
+        stage_ = is_array ? Stage::array_record : Stage::object_record;
+        seen_ = 0;
+        element_ = 0;
+        pending_ = skip_next;
+        return true;
+      case Stage::object_record:
+      case Stage::array_record: {
+        std::string problem;
+        const std::optional<std::size_t> index = target(problem);
+        if (!index) return fault(problem, offset);
+        if (*index == skip_next) {
+          skip_depth_ = 1;
+          return true;
+        }
+        return fault(fmt::format("invalid type: {}, expected {}", kind, expectation(fields[*index].type)), offset);
+      }
+      case Stage::done:
+        break;
+    }
+    return fault("trailing characters", offset);
+  }
+
+  bool close() {
+    if (skip_depth_ > 0) {
+      --skip_depth_;
+      return true;
+    }
+    stage_ = stage_ == Stage::answer ? Stage::done : Stage::answer;
+    return true;
+  }
+
+  PhotoMetadata& record() { return records.back(); }
+
+  std::string_view text_;
+  ReadProgress& progress_;
+  Stage stage_ = Stage::top;
+  std::uint32_t seen_ = 0;
+  std::size_t element_ = 0;
+  std::size_t pending_ = skip_next;
+  std::size_t skip_depth_ = 0;
+};
+
+// ---- numbers
+
+std::string fixed(double value, int precision) {
+  char buffer[512];  // the longest fixed form of a double is about 330 characters
+  auto [end, ec] = std::to_chars(buffer, buffer + sizeof buffer, value, std::chars_format::fixed, precision);
+  return ec == std::errc{} ? std::string(buffer, end) : std::string();
+}
+
+// The shortest decimal that reads back as the same double, without exponent.
+std::string shortest_plain(double value) {
+  char buffer[512];
+  auto [end, ec] = std::to_chars(buffer, buffer + sizeof buffer, value, std::chars_format::fixed);
+  return ec == std::errc{} ? std::string(buffer, end) : std::string();
+}
+
+bool positive(const std::optional<double>& v) { return v && std::isfinite(*v) && *v > 0; }
+
+std::string exposure_time_text(double t) {
+  if (t >= 1) return format_trimmed_number(t) + " s";
+  const double n = std::round(1.0 / t);  // halves away from zero
+  if (std::abs((1.0 / n - t) / t) < 0.005) return "1/" + fixed(n, 0) + " s";
+  return shortest_plain(t) + " s";
+}
+
+}  // namespace
+
+EngineError exiftool_start_error(const std::filesystem::path& program, int error) {
+  return EngineError{ErrorKind::Metadata,
+                     fmt::format("无法启动 {}：{}", lossy_utf8(program.native()), system_error_text(error))};
+}
+
+Result<Bytes> read_capped(int fd) {
+  struct stat info {};
+  if (::fstat(fd, &info) < 0) return io_error(errno);
+  if (static_cast<std::uint64_t>(info.st_size) > exiftool_output_limit) return metadata_error(too_much);
+  if (::lseek(fd, 0, SEEK_SET) < 0) return io_error(errno);
+  // One byte more than allowed tells a file that grew since it was measured.
+  const std::size_t cap = exiftool_output_limit + 1;
+  Bytes bytes(std::min<std::size_t>(static_cast<std::size_t>(info.st_size) + 1, cap));
+  std::size_t filled = 0;
+  for (;;) {
+    if (filled == bytes.size()) {
+      if (bytes.size() == cap) break;
+      bytes.resize(std::min(bytes.size() * 2, cap));
+    }
+    const ssize_t n = ::read(fd, bytes.data() + filled, bytes.size() - filled);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return io_error(errno);
+    }
+    if (n == 0) break;
+    filled += static_cast<std::size_t>(n);
+  }
+  if (filled > exiftool_output_limit) return metadata_error(too_much);
+  bytes.resize(filled);
+  return bytes;
+}
+
+Result<PhotoMetadata> parse_exiftool_json(std::span<const std::uint8_t> bytes) {
+  const std::string_view text(reinterpret_cast<const char*>(bytes.data()), bytes.size());
+  if (text.starts_with("\xEF\xBB\xBF")) {
+    // The parser would skip a byte-order mark silently; the answer must start with JSON.
+    return metadata_error("byte-order mark before the JSON value" + place(text, 1));
+  }
+  ReadProgress progress{text.data(), text.data(), false};
+  AnswerReader reader(text, progress);
+  const bool parsed = nlohmann::json::sax_parse(TrackingIterator(text.data(), &progress),
+                                                TrackingIterator(text.data() + text.size(), &progress), &reader,
+                                                nlohmann::json::input_format_t::json, /*strict=*/true);
+  if (!parsed) return metadata_error(reader.error.empty() ? std::string("invalid JSON") : reader.error);
+  if (reader.records.size() != 1) return metadata_error(not_one_record);
+  PhotoMetadata& record = reader.records.front();
+  if (record.Error) return metadata_error(*record.Error);
+  return std::move(record);
+}
+
+Result<PhotoMetadata> read_photo_metadata_within(const std::filesystem::path& exiftool,
+                                                 const std::filesystem::path& photo,
+                                                 std::chrono::milliseconds time_limit) {
+  auto path = resolve_photo_path(photo);
+  if (!path) return std::unexpected(path.error());
+  auto arguments = argument_file(*path);
+  if (!arguments) return std::unexpected(arguments.error());
+  auto out = anonymous_temp_file();
+  if (!out) return std::unexpected(out.error());
+  auto err = anonymous_temp_file();
+  if (!err) return std::unexpected(err.error());
+
+  const Spawned child = spawn_exiftool(exiftool, arguments->get(), out->get(), err->get());
+  if (child.pid < 0) return std::unexpected(exiftool_start_error(exiftool, child.error));
+
+  const WaitOutcome outcome = wait_for(child.pid, time_limit);
+  if (!outcome.exited) {
+    end_process_tree(child.pid);
+    if (outcome.timed_out) return metadata_error(timed_out);
+    return metadata_error(system_error_text(outcome.error));
+  }
+
+  if (!WIFEXITED(outcome.status) || WEXITSTATUS(outcome.status) != 0) {
+    auto complaint = read_capped(err->get());
+    if (!complaint) return std::unexpected(complaint.error());
+    return metadata_error(complaint_text(*complaint));
+  }
+  auto answer = read_capped(out->get());
+  if (!answer) return std::unexpected(answer.error());
+  if (!answer->empty()) return parse_exiftool_json(*answer);
+  auto complaint = read_capped(err->get());
+  if (!complaint) return std::unexpected(complaint.error());
+  return metadata_error(std::string(nothing_read) + complaint_text(*complaint));
+}
+
+Result<PhotoMetadata> read_photo_metadata(const std::filesystem::path& exiftool,
+                                          const std::filesystem::path& photo) {
+  return read_photo_metadata_within(exiftool, photo, exiftool_time_limit);
+}
+
+std::string format_trimmed_number(double value) {
+  // to_chars rounds the exact binary value, an exact tie to the even digit.
+  std::string text = fixed(value, 2);
+  while (!text.empty() && text.back() == '0') text.pop_back();
+  while (!text.empty() && text.back() == '.') text.pop_back();
+  return text;
+}
+
+model::FooterText footer_from_metadata(const PhotoMetadata& metadata) {
+  model::FooterText footer;
+  if (metadata.Model) {
+    footer.camera = *metadata.Model;
+  } else if (metadata.Make) {
+    footer.camera = *metadata.Make;
+  }
+  footer.lens = metadata.LensModel.value_or("");
+
+  std::vector<std::string> parts;
+  if (positive(metadata.FocalLength)) parts.push_back(format_trimmed_number(*metadata.FocalLength) + " mm");
+  if (positive(metadata.FNumber)) parts.push_back("f/" + format_trimmed_number(*metadata.FNumber));
+  if (positive(metadata.ExposureTime)) parts.push_back(exposure_time_text(*metadata.ExposureTime));
+  if (metadata.ISO && *metadata.ISO != 0) parts.push_back(fmt::format("ISO {}", *metadata.ISO));
+  for (std::size_t i = 0; i < parts.size(); ++i) {
+    if (i > 0) footer.exposure += "   ";
+    footer.exposure += parts[i];
+  }
+
+  footer.date = metadata.DateTimeOriginal.value_or("");
+  return footer;
+}
+
+}  // namespace veltrano::engine

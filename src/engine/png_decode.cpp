@@ -1,0 +1,264 @@
+// PNG decoding through libpng. Opening reads every chunk before the image
+// data: the header with the side limits, acTL (an animation), eXIf and iCCP.
+// iCCP is taken as an unknown chunk and inflated here, so its bytes reach the
+// colour conversion as the file holds them instead of being judged and
+// silently dropped by libpng. A wrong CRC fails the read, critical chunk or
+// not. libpng's errors come back as its text and never abort the program.
+#include <png.h>
+#include <zlib.h>
+
+#include <csetjmp>
+#include <cstring>
+#include <new>
+#include <vector>
+
+#include "image_io.hpp"
+
+namespace veltrano::engine {
+namespace {
+
+constexpr char invalid_header_text[] = "Invalid IHDR data";
+constexpr char xmp_keyword[] = "XML:com.adobe.xmp";
+
+struct PngState {
+  ByteSource* source = nullptr;
+  std::string error;
+  std::string warning;
+  int io_error = 0;
+  bool animated = false;
+  bool has_iccp = false;
+  std::string iccp_error;
+  Bytes iccp;
+  std::size_t iccp_limit = 0;
+};
+
+[[noreturn]] void on_error(png_structp png, png_const_charp message) {
+  auto* state = static_cast<PngState*>(png_get_error_ptr(png));
+  if (state->error.empty()) state->error = message;
+  png_longjmp(png, 1);
+}
+
+void on_warning(png_structp png, png_const_charp message) {
+  auto* state = static_cast<PngState*>(png_get_error_ptr(png));
+  if (state->warning.empty()) state->warning = message;
+}
+
+void on_read(png_structp png, png_bytep data, png_size_t size) {
+  auto* state = static_cast<PngState*>(png_get_io_ptr(png));
+  auto got = state->source->read(data, size);
+  if (!got) {
+    state->io_error = got.error();
+    png_error(png, "Read Error");
+  }
+  if (*got < size) png_error(png, "Unexpected end of PNG data");
+}
+
+// The profile of an iCCP chunk: keyword, NUL, compression method 0, zlib data.
+void inflate_iccp(const png_byte* data, std::size_t size, PngState& state) {
+  const void* nul = std::memchr(data, 0, size < 80 ? size : 80);
+  if (nul == nullptr || nul == data) {
+    state.iccp_error = "iCCP: bad keyword";
+    return;
+  }
+  std::size_t at = static_cast<const png_byte*>(nul) - data + 1;
+  if (at >= size || data[at] != 0) {
+    state.iccp_error = "iCCP: bad compression method";
+    return;
+  }
+  ++at;
+  z_stream stream{};
+  if (inflateInit(&stream) != Z_OK) {
+    state.iccp_error = "iCCP: zlib initialisation failed";
+    return;
+  }
+  stream.next_in = const_cast<png_byte*>(data + at);
+  stream.avail_in = static_cast<uInt>(size - at);
+  std::uint8_t chunk[16384];
+  int status = Z_OK;
+  while (status == Z_OK) {
+    stream.next_out = chunk;
+    stream.avail_out = sizeof chunk;
+    status = inflate(&stream, Z_NO_FLUSH);
+    const std::size_t produced = sizeof chunk - stream.avail_out;
+    if (state.iccp.size() + produced > state.iccp_limit) {
+      state.iccp_error = "iCCP: profile too large";
+      break;
+    }
+    state.iccp.insert(state.iccp.end(), chunk, chunk + produced);
+    if (status == Z_BUF_ERROR && stream.avail_in == 0) {
+      state.iccp_error = "iCCP: truncated compressed data";
+      break;
+    }
+  }
+  if (state.iccp_error.empty() && status != Z_STREAM_END) {
+    state.iccp_error = std::string("iCCP: ") + (stream.msg != nullptr ? stream.msg : "damaged compressed data");
+  }
+  inflateEnd(&stream);
+  if (!state.iccp_error.empty()) state.iccp.clear();
+}
+
+int on_unknown_chunk(png_structp png, png_unknown_chunkp chunk) {
+  auto* state = static_cast<PngState*>(png_get_user_chunk_ptr(png));
+  if (std::memcmp(chunk->name, "acTL", 4) == 0) {
+    state->animated = true;
+    return 1;
+  }
+  if (std::memcmp(chunk->name, "iCCP", 4) == 0) {
+    if (state->has_iccp) return 1;
+    state->has_iccp = true;
+    // No exception may cross libpng's C frames.
+    try {
+      inflate_iccp(chunk->data, chunk->size, *state);
+    } catch (const std::bad_alloc&) {
+      state->iccp.clear();
+      state->iccp_error = "iCCP: out of memory";
+    }
+    return 1;
+  }
+  return 0;
+}
+
+// The steps that may longjmp hold no C++ object that needs destroying.
+bool read_info(png_structp png, png_infop info, const DecodeLimits& limits, bool to_rgba, PngState* state) {
+  if (setjmp(png_jmpbuf(png))) return false;
+  png_set_read_fn(png, state, on_read);
+  png_set_user_limits(png, limits.max_width < PNG_UINT_31_MAX ? limits.max_width : PNG_UINT_31_MAX,
+                      limits.max_height < PNG_UINT_31_MAX ? limits.max_height : PNG_UINT_31_MAX);
+  png_set_crc_action(png, PNG_CRC_ERROR_QUIT, PNG_CRC_ERROR_QUIT);
+  static constexpr png_byte own_chunks[] = "acTL\0iCCP";
+  png_set_keep_unknown_chunks(png, PNG_HANDLE_CHUNK_ALWAYS, own_chunks, 2);
+  png_set_read_user_chunk_fn(png, state, on_unknown_chunk);
+  png_read_info(png, info);
+
+  const int color_type = png_get_color_type(png, info);
+  const int bit_depth = png_get_bit_depth(png, info);
+  if (color_type == PNG_COLOR_TYPE_PALETTE) png_set_palette_to_rgb(png);
+  if (png_get_valid(png, info, PNG_INFO_tRNS)) png_set_tRNS_to_alpha(png);
+  if (color_type == PNG_COLOR_TYPE_GRAY && bit_depth < 8) png_set_expand_gray_1_2_4_to_8(png);
+  if (to_rgba) {
+    png_set_strip_16(png);
+    png_set_gray_to_rgb(png);
+    png_set_add_alpha(png, 0xff, PNG_FILLER_AFTER);
+  }
+  png_set_interlace_handling(png);
+  png_read_update_info(png, info);
+  return true;
+}
+
+bool read_rows(png_structp png, png_bytepp rows) {
+  if (setjmp(png_jmpbuf(png))) return false;
+  png_read_image(png, rows);
+  // The rest of the file must be intact too, up to IEND.
+  png_read_end(png, nullptr);
+  return true;
+}
+
+class PngDecoder final : public ImageDecoder {
+ public:
+  PngDecoder(ByteSource& source, const DecodeLimits& limits) : limits_(limits) {
+    state_.source = &source;
+    state_.iccp_limit = PNG_USER_CHUNK_MALLOC_MAX;
+  }
+
+  ~PngDecoder() override {
+    if (png_ != nullptr) png_destroy_read_struct(&png_, info_ != nullptr ? &info_ : nullptr, nullptr);
+  }
+
+  Result<void> open(bool to_rgba) {
+    png_ = png_create_read_struct(PNG_LIBPNG_VER_STRING, &state_, on_error, on_warning);
+    if (png_ == nullptr) return fail(ErrorKind::Image, "Insufficient memory");
+    info_ = png_create_info_struct(png_);
+    if (info_ == nullptr) return fail(ErrorKind::Image, "Insufficient memory");
+    if (!read_info(png_, info_, limits_, to_rgba, &state_)) return failure();
+    if (state_.animated && !to_rgba) return fail(ErrorKind::AnimatedPng);
+
+    header_.width = png_get_image_width(png_, info_);
+    header_.height = png_get_image_height(png_, info_);
+    header_.channels = png_get_channels(png_, info_);
+    header_.bit_depth = png_get_bit_depth(png_, info_);
+
+    png_uint_32 exif_size = 0;
+    png_bytep exif = nullptr;
+    if (png_get_eXIf_1(png_, info_, &exif_size, &exif) != 0 && exif != nullptr) {
+      orientation_ = exif_orientation({exif, exif_size});
+    }
+    png_textp texts = nullptr;
+    int text_count = 0;
+    png_get_text(png_, info_, &texts, &text_count);
+    for (int i = 0; i < text_count; ++i) {
+      if (std::strcmp(texts[i].key, xmp_keyword) == 0) xmp_ = true;
+    }
+    return {};
+  }
+
+  const ImageHeader& header() const override { return header_; }
+  std::uint8_t orientation() const override { return orientation_; }
+  bool has_xmp() const override { return xmp_; }
+
+  Result<std::optional<Bytes>> icc_profile() const override {
+    if (!state_.iccp_error.empty()) return fail(ErrorKind::Image, state_.iccp_error);
+    if (!state_.has_iccp) return std::optional<Bytes>();
+    return std::optional<Bytes>(state_.iccp);
+  }
+
+  Result<DecodedImage> decode() override {
+    if (header_.bit_depth != 8) return fail(ErrorKind::Image, "Only 8-bit PNG images are decoded");
+    const std::size_t stride = png_get_rowbytes(png_, info_);
+    const std::uint64_t total = std::uint64_t{stride} * header_.height;
+    if (total > limits_.max_bytes) return fail(ErrorKind::Image, "Image exceeds the decoder's memory limit");
+    DecodedImage image{header_.width, header_.height, header_.channels, {}};
+    std::vector<png_bytep> rows;
+    try {
+      image.data.resize(total);
+      rows.resize(header_.height);
+    } catch (const std::bad_alloc&) {
+      return fail(ErrorKind::Image, "Insufficient memory");
+    }
+    for (std::uint32_t y = 0; y < header_.height; ++y) rows[y] = image.data.data() + y * stride;
+    if (!read_rows(png_, rows.data())) return failure();
+    return image;
+  }
+
+ private:
+  std::unexpected<EngineError> failure() const {
+    if (state_.io_error != 0) return fail(ErrorKind::Io, system_error_text(state_.io_error));
+    // libpng names a broken header limit in a warning and then fails with a
+    // general text; the header is the first chunk, so that is the first warning.
+    if (state_.error == invalid_header_text && !state_.warning.empty()) {
+      return fail(ErrorKind::Image, state_.warning);
+    }
+    return fail(ErrorKind::Image, state_.error);
+  }
+
+  DecodeLimits limits_;
+  PngState state_;
+  png_structp png_ = nullptr;
+  png_infop info_ = nullptr;
+  ImageHeader header_;
+  std::uint8_t orientation_ = 1;
+  bool xmp_ = false;
+};
+
+}  // namespace
+
+Result<std::unique_ptr<ImageDecoder>> open_png_decoder(ByteSource& source, const DecodeLimits& limits) {
+  auto decoder = std::make_unique<PngDecoder>(source, limits);
+  if (auto opened = decoder->open(false); !opened) return std::unexpected(opened.error());
+  return decoder;
+}
+
+std::expected<RgbaRaster, std::string> decode_png_rgba(std::span<const std::uint8_t> bytes,
+                                                       const DecodeLimits& limits) {
+  MemorySource source(bytes);
+  PngDecoder decoder(source, limits);
+  if (auto opened = decoder.open(true); !opened) return std::unexpected(opened.error().detail);
+  auto image = decoder.decode();
+  if (!image) return std::unexpected(image.error().detail);
+  RgbaRaster raster;
+  raster.width = image->width;
+  raster.height = image->height;
+  raster.data = std::move(image->data);
+  return raster;
+}
+
+}  // namespace veltrano::engine

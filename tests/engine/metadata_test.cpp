@@ -1,0 +1,474 @@
+// Shooting information: the strict reader of ExifTool's answer, the footer
+// texts made from it, and the run of ExifTool itself, driven through fake
+// programs written by the tests and once through the real ExifTool.
+#include <dirent.h>
+#include <fcntl.h>
+#include <spawn.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cmath>
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <iterator>
+#include <limits>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <gtest/gtest.h>
+#include <jpeglib.h>
+
+#include "veltrano/engine/metadata.hpp"
+
+extern char** environ;
+
+namespace veltrano::engine {
+namespace {
+
+namespace fs = std::filesystem;
+
+constexpr std::string_view timed_out = "读取拍摄信息超时，请重试";
+constexpr std::string_view too_much = "拍摄信息过多，无法读取";
+constexpr std::string_view not_one_record = "未能识别该照片的拍摄信息";
+constexpr std::string_view unreadable_path = "文件路径含有无法识别的字符，请重命名后重试";
+
+Result<PhotoMetadata> parse(std::string_view text) {
+  return parse_exiftool_json({reinterpret_cast<const std::uint8_t*>(text.data()), text.size()});
+}
+
+std::string error_detail(const Result<PhotoMetadata>& r) { return r ? std::string("<no error>") : r.error().detail; }
+
+// ---- numbers and footer
+
+TEST(FormatTrimmedNumber, TwoDecimalsTiesToEvenThenTrimmed) {
+  const std::vector<std::pair<double, std::string>> cases = {
+      {50, "50"},      {2.0, "2"},      {1.8, "1.8"},    {23.456, "23.46"}, {1.4142, "1.41"},
+      {0.001, "0"},    {100, "100"},    {10.5, "10.5"},  {0.125, "0.12"},   {0.375, "0.38"},
+      {1.125, "1.12"}, {0.625, "0.62"},
+      // Below the tie in binary: 2.67499999…, 1.00499999…
+      {2.675, "2.67"}, {1.005, "1"},
+      // Just above: 0.0050000000000000001
+      {0.005, "0.01"},
+  };
+  for (const auto& [value, text] : cases) EXPECT_EQ(format_trimmed_number(value), text) << value;
+}
+
+TEST(FooterFromMetadata, WorkedExampleJoinsFourPartsByThreeSpaces) {
+  PhotoMetadata m;
+  m.Make = "Maker";
+  m.Model = "Camera X";
+  m.LensModel = "Lens 50";
+  m.FocalLength = 50;
+  m.FNumber = 1.8;
+  m.ExposureTime = 0.004;
+  m.ISO = 100;
+  m.DateTimeOriginal = "2024:05:06 07:08:09";
+  m.Warning = "a warning";
+  const model::FooterText footer = footer_from_metadata(m);
+  EXPECT_EQ(footer, (model::FooterText{"", "Camera X", "Lens 50", "50 mm   f/1.8   1/250 s   ISO 100",
+                                       "2024:05:06 07:08:09", ""}));
+  EXPECT_EQ(footer_from_metadata({}), model::FooterText{});
+}
+
+TEST(FooterFromMetadata, CameraIsTheModelEvenWhenEmptyElseTheMake) {
+  PhotoMetadata m;
+  m.Make = "Maker";
+  EXPECT_EQ(footer_from_metadata(m).camera, "Maker");
+  m.Model = "";
+  EXPECT_EQ(footer_from_metadata(m).camera, "");
+  m.Model = " Model ";
+  EXPECT_EQ(footer_from_metadata(m).camera, " Model ");
+}
+
+TEST(FooterFromMetadata, PartsThatDoNotApplyAreLeftOut) {
+  PhotoMetadata m;
+  m.FocalLength = 0;
+  m.ExposureTime = 0.004;
+  m.ISO = 0;
+  EXPECT_EQ(footer_from_metadata(m).exposure, "1/250 s");
+  m.FocalLength = -35;
+  m.FNumber = std::numeric_limits<double>::infinity();
+  m.ExposureTime = std::nan("");
+  m.ISO = 200;
+  EXPECT_EQ(footer_from_metadata(m).exposure, "ISO 200");
+  m.FocalLength = 0.001;  // positive, but only the 0 is left after trimming
+  m.ExposureTime.reset();
+  m.ISO.reset();
+  EXPECT_EQ(footer_from_metadata(m).exposure, "0 mm");
+}
+
+TEST(FooterFromMetadata, ExposureTimes) {
+  const std::vector<std::pair<double, std::string>> cases = {
+      {0.004, "1/250 s"}, {1.0 / 3, "1/3 s"}, {0.0166667, "1/60 s"}, {0.5, "1/2 s"},
+      {0.3, "0.3 s"},     {0.7, "0.7 s"},     {0.998, "1/1 s"},      {1, "1 s"},
+      {1.3333, "1.33 s"}, {2.5, "2.5 s"},     {30, "30 s"},          {0.000125, "1/8000 s"},
+      // 1/n is 0.2 % off: still a fraction; 0.6 % off: the plain decimal.
+      {0.2004, "1/5 s"},  {0.2012, "0.2012 s"},
+  };
+  for (const auto& [t, text] : cases) {
+    PhotoMetadata m;
+    m.ExposureTime = t;
+    EXPECT_EQ(footer_from_metadata(m).exposure, text) << t;
+  }
+}
+
+// ---- the JSON answer
+
+TEST(ParseExiftoolJson, ReadsOneRecordInEitherForm) {
+  PhotoMetadata full;
+  full.Make = "Maker";
+  full.Model = "Model";
+  full.LensModel = "Lens";
+  full.FocalLength = 50;
+  full.FNumber = 1.8;
+  full.ExposureTime = 0.004;
+  full.ISO = 4294967295u;
+  full.DateTimeOriginal = "2024:05:06 07:08:09";
+  full.Warning = "Minor warning";
+  PhotoMetadata make_only;
+  make_only.Make = "Maker";
+  PhotoMetadata prefix;
+  prefix.Make = "Mk";
+  prefix.Model = "Md";
+  prefix.FocalLength = 50;
+
+  const std::vector<std::pair<std::string, PhotoMetadata>> cases = {
+      {"[{}]", {}},
+      {" \n\t[ {} ]\r\n ", {}},
+      {R"([{"SourceFile":"/a/b.jpg","Make":"Maker","Model":"Model","LensModel":"Lens","FocalLength":50,)"
+       R"("FNumber":1.8,"ExposureTime":4e-3,"ISO":4294967295,"DateTimeOriginal":"2024:05:06 07:08:09",)"
+       R"("Warning":"Minor warning"}])",
+       full},
+      // Unknown keys are skipped whatever they hold; matching is case-sensitive.
+      {R"([{"Other":{"a":[1,{"Make":2}],"b":null},"List":[[],{}],"make":5,"Make":"Maker","X":true}])", make_only},
+      // null is none, for every field.
+      {R"([{"Make":"Maker","Model":null,"ISO":null,"FNumber":null}])", make_only},
+      // The array form: values in field order, the rest none.
+      {R"([["Mk","Md",null,50]])", prefix},
+      {R"([["Mk","Md",null,50,null,null,null,null,null,null]])", prefix},
+  };
+  for (const auto& [text, expected] : cases) {
+    auto r = parse(text);
+    ASSERT_TRUE(r.has_value()) << text << ": " << error_detail(r);
+    EXPECT_EQ(*r, expected) << text;
+  }
+}
+
+TEST(ParseExiftoolJson, RefusesAnythingElse) {
+  struct Case {
+    std::string text;
+    std::string detail;  // exact, or a part when `part` is set
+    bool part = false;
+  };
+  const std::vector<Case> cases = {
+      {"[]", std::string(not_one_record)},
+      {"[{},{}]", std::string(not_one_record)},
+      // ExifTool's own failure wins over everything else, also when empty.
+      {R"([{"Make":"Maker","Model":"Model","Error":"File format error"}])", "File format error"},
+      {R"([{"Error":""}])", ""},
+      {"[{}] x", "expected end of input", true},
+      {"[{}][{}]", "expected end of input", true},
+      {"\xEF\xBB\xBF[{}]", "byte-order mark", true},
+      {"[{}", "unexpected end of input", true},
+      {R"({"Make":"A"})", "invalid type: object, expected an array at line 1 column 1"},
+      {"[\"Make\"]", "invalid type: string \"Make\", expected struct PhotoMetadata at line 1 column 7"},
+      {"[null]", "expected struct PhotoMetadata", true},
+      {R"([{"ISO":100.0}])", "invalid type: number 100.0, expected an integer from 0 to 4294967295 at line 1 column 13"},
+      {R"([{"ISO":1e2}])", "invalid type: number 1e2", true},
+      {R"([{"ISO":-1}])", "invalid value: integer -1, expected an integer from 0 to 4294967295", true},
+      {R"([{"ISO":4294967296}])", "invalid value: integer 4294967296", true},
+      {R"([{"ISO":"100"}])", "invalid type: string \"100\"", true},
+      {R"([{"FNumber":"1.8"}])", "invalid type: string \"1.8\", expected a number at line 1 column 17"},
+      {R"([{"FNumber":true}])", "invalid type: boolean true, expected a number", true},
+      {R"([{"Make":5}])", "invalid type: integer 5, expected a string", true},
+      {R"([{"Make":["A"]}])", "invalid type: array, expected a string", true},
+      {"[{\"Make\":\"A\",\n\"Make\":\"B\"}]", "duplicate field `Make` at line 2 column 6"},
+      {R"([{"Make":null,"Make":null}])", "duplicate field `Make`", true},
+      {R"([[null,null,null,null,null,null,null,null,null,null,"eleventh"]])",
+       "too many elements in array, expected struct PhotoMetadata with at most 10 elements", true},
+      // A fault in any record fails the whole answer, before the count is looked at.
+      {R"([{}, {"ISO":1.5}])", "invalid type: number 1.5", true},
+      {"[{\"Make\":\"\xFF\"}]", "ill-formed UTF-8", true},
+  };
+  for (const Case& c : cases) {
+    auto r = parse(c.text);
+    ASSERT_FALSE(r.has_value()) << c.text;
+    EXPECT_EQ(r.error().kind, ErrorKind::Metadata) << c.text;
+    if (c.part) {
+      EXPECT_NE(r.error().detail.find(c.detail), std::string::npos) << c.text << ": " << r.error().detail;
+    } else {
+      EXPECT_EQ(r.error().detail, c.detail) << c.text;
+    }
+  }
+}
+
+// ---- running ExifTool
+
+std::string read_file(const fs::path& path) {
+  std::ifstream in(path, std::ios::binary);
+  return {std::istreambuf_iterator<char>(in), {}};
+}
+
+void write_file(const fs::path& path, std::string_view bytes, fs::perms perms = fs::perms::owner_read |
+                                                                                 fs::perms::owner_write) {
+  std::ofstream(path, std::ios::binary).write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
+  fs::permissions(path, perms);
+}
+
+std::size_t open_descriptors() {
+  std::size_t count = 0;
+  for ([[maybe_unused]] const auto& entry : fs::directory_iterator("/proc/self/fd")) ++count;
+  return count;
+}
+
+// Gone, or a zombie waiting for whoever inherited it.
+bool process_gone(pid_t pid) {
+  std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
+  if (!stat) return true;
+  std::string line;
+  std::getline(stat, line);
+  const auto paren = line.rfind(')');
+  return paren == std::string::npos || line.substr(paren + 2, 1) == "Z";
+}
+
+class ReadPhotoMetadata : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    std::string pattern = (fs::temp_directory_path() / "veltrano-metadata-XXXXXX").string();
+    ASSERT_NE(::mkdtemp(pattern.data()), nullptr);
+    dir_ = pattern;
+    // The run's unnamed files go here, so the test can see that none stays behind.
+    tmp_ = dir_ / "tmp";
+    fs::create_directory(tmp_);
+    if (const char* old = std::getenv("TMPDIR")) old_tmpdir_ = old;
+    ::setenv("TMPDIR", tmp_.c_str(), 1);
+    photo_ = dir_ / "photo.jpg";
+    write_file(photo_, "not really a photo");
+    descriptors_ = open_descriptors();
+  }
+
+  void TearDown() override {
+    EXPECT_EQ(open_descriptors(), descriptors_) << "a file was left open";
+    EXPECT_TRUE(fs::is_empty(tmp_)) << "a temporary file was left behind";
+    if (old_tmpdir_) {
+      ::setenv("TMPDIR", old_tmpdir_->c_str(), 1);
+    } else {
+      ::unsetenv("TMPDIR");
+    }
+    fs::remove_all(dir_);
+  }
+
+  // A fake ExifTool: a shell script whose body may use $DIR for the test folder.
+  fs::path script(std::string_view name, std::string_view body) {
+    const fs::path path = dir_ / name;
+    write_file(path, "#!/bin/sh\nDIR='" + dir_.string() + "'\n" + std::string(body),
+               fs::perms::owner_all | fs::perms::group_read | fs::perms::group_exec);
+    return path;
+  }
+
+  Result<PhotoMetadata> run(const fs::path& program, std::chrono::milliseconds limit = exiftool_time_limit) {
+    return read_photo_metadata_within(program, photo_, limit);
+  }
+
+  fs::path dir_;
+  fs::path tmp_;
+  fs::path photo_;
+  std::optional<std::string> old_tmpdir_;
+  std::size_t descriptors_ = 0;
+};
+
+TEST_F(ReadPhotoMetadata, ArgumentsAndTheResolvedPathReachTheProgramIntact) {
+  const fs::path program = script("fake-exiftool", R"(printf '%s\n' "$#" > "$DIR/argc"
+for a in "$@"; do printf '[%s]\n' "$a"; done > "$DIR/args"
+cat > "$DIR/stdin"
+printf '[{"SourceFile":"x","Make":"Fake"}]'
+)");
+  // A name with spaces, non-ASCII letters and a leading "-", opened through a link.
+  const fs::path target = dir_ / "-照片 with  spaces.jpg";
+  write_file(target, "x");
+  photo_ = dir_ / "link.jpg";
+  fs::create_symlink(target, photo_);
+
+  auto r = run(program);
+  ASSERT_TRUE(r.has_value()) << error_detail(r);
+  EXPECT_EQ(r->Make, "Fake");
+  EXPECT_EQ(read_file(dir_ / "argc"), "18\n");
+  EXPECT_EQ(read_file(dir_ / "args"),
+            "[-config]\n[]\n[-j]\n[-n]\n[-charset]\n[filename=UTF8]\n[-Make]\n[-Model]\n[-LensModel]\n"
+            "[-FocalLength]\n[-FNumber]\n[-ExposureTime]\n[-ISO]\n[-DateTimeOriginal]\n[-Error]\n[-Warning]\n"
+            "[-@]\n[-]\n");
+  EXPECT_EQ(read_file(dir_ / "stdin"), "--\n" + fs::canonical(target).string() + "\n");
+}
+
+TEST_F(ReadPhotoMetadata, ExitCodesAndComplaints) {
+  struct Case {
+    std::string body;
+    Result<PhotoMetadata> expected;
+  };
+  PhotoMetadata fine;
+  fine.Make = "A";
+  const std::vector<Case> cases = {
+      {"printf '  \\n Error: File not found - a b\\n  \\n' >&2; exit 1\n",
+       fail(ErrorKind::Metadata, "Error: File not found - a b")},
+      {"printf '\\t first line\\nsecond line \\n\\n' >&2; exit 3\n", fail(ErrorKind::Metadata, "first line\nsecond line")},
+      {"exit 1\n", fail(ErrorKind::Metadata, "")},
+      {"printf '[{\"Make\":\"A\"}]'; printf 'ignored' >&2; exit 2\n", fail(ErrorKind::Metadata, "ignored")},
+      {"printf '\\377bad' >&2; exit 1\n", fail(ErrorKind::Metadata, "\xEF\xBF\xBD" "bad")},
+      {"printf 'dying' >&2; kill -9 $$\n", fail(ErrorKind::Metadata, "dying")},
+      {"printf '  no tags  \\n' >&2\n", fail(ErrorKind::Metadata, "未读取到拍摄信息：no tags")},
+      {"printf '[{\"Make\":\"A\",\"Error\":\"File format error\"}]'\n", fail(ErrorKind::Metadata, "File format error")},
+      {"printf '[]'\n", fail(ErrorKind::Metadata, std::string(not_one_record))},
+      {"printf '[{\"Make\":\"A\"}]'; printf 'a warning' >&2\n", fine},
+  };
+  int n = 0;
+  for (const Case& c : cases) {
+    const fs::path program = script("fake-" + std::to_string(n++), c.body);
+    EXPECT_EQ(run(program), c.expected) << c.body;
+  }
+}
+
+TEST_F(ReadPhotoMetadata, EachOutputMayHoldOneMebibyte) {
+  std::string answer = R"([{"Make":"A"}])";
+  answer.resize(exiftool_output_limit, ' ');
+  write_file(dir_ / "exact.json", answer);
+  write_file(dir_ / "over.json", answer + " ");
+  auto exact = run(script("exact", "cat \"$DIR/exact.json\"\n"));
+  ASSERT_TRUE(exact.has_value()) << error_detail(exact);
+  EXPECT_EQ(exact->Make, "A");
+  EXPECT_EQ(run(script("over", "cat \"$DIR/over.json\"\n")), fail(ErrorKind::Metadata, std::string(too_much)));
+  EXPECT_EQ(run(script("noisy", "cat \"$DIR/over.json\" >&2; exit 1\n")),
+            fail(ErrorKind::Metadata, std::string(too_much)));
+}
+
+TEST_F(ReadPhotoMetadata, ReadCappedStopsAtTheLimit) {
+  for (std::size_t size : {std::size_t{0}, std::size_t{5}, exiftool_output_limit, exiftool_output_limit + 1}) {
+    const fs::path path = dir_ / "output";
+    write_file(path, std::string(size, 'x'));
+    const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    ASSERT_GE(fd, 0);
+    ::lseek(fd, 0, SEEK_END);  // where the child's writes left the shared position
+    auto bytes = read_capped(fd);
+    ::close(fd);
+    if (size > exiftool_output_limit) {
+      EXPECT_EQ(bytes, (std::unexpected(EngineError{ErrorKind::Metadata, std::string(too_much)})));
+    } else {
+      ASSERT_TRUE(bytes.has_value());
+      EXPECT_EQ(bytes->size(), size);
+    }
+  }
+}
+
+TEST_F(ReadPhotoMetadata, AProgramThatNeverEndsIsKilledWithEverythingItStarted) {
+  const fs::path program = script("hanging", R"(sleep 600 &
+echo $! > "$DIR/child.pid"
+echo $$ > "$DIR/self.pid"
+sleep 600
+)");
+  EXPECT_EQ(run(program, std::chrono::milliseconds(1000)), fail(ErrorKind::Metadata, std::string(timed_out)));
+  for (const char* name : {"self.pid", "child.pid"}) {
+    const std::string text = read_file(dir_ / name);
+    ASSERT_FALSE(text.empty()) << name << " was not written in time";
+    const pid_t pid = std::stoi(text);
+    // The grandchild is reaped by whoever inherited it; give that a moment.
+    for (int i = 0; i < 200 && !process_gone(pid); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    EXPECT_TRUE(process_gone(pid)) << name << " " << pid;
+  }
+  // Our own child is reaped, not left as a zombie.
+  EXPECT_EQ(::waitpid(-1, nullptr, WNOHANG), -1);
+  EXPECT_EQ(errno, ECHILD);
+}
+
+TEST_F(ReadPhotoMetadata, AProgramThatCannotStartIsNamed) {
+  const fs::path missing = dir_ / "no such exiftool";
+  EXPECT_EQ(run(missing), fail(ErrorKind::Metadata, "无法启动 " + missing.string() + "：" + system_error_text(ENOENT)));
+  const fs::path not_executable = dir_ / "plain-file";
+  write_file(not_executable, "#!/bin/sh\n");
+  EXPECT_EQ(run(not_executable),
+            fail(ErrorKind::Metadata, "无法启动 " + not_executable.string() + "：" + system_error_text(EACCES)));
+  EXPECT_EQ(fmt_engine_error(exiftool_start_error("/opt/工具/exiftool", ENOENT)),
+            "拍摄信息读取失败：无法启动 /opt/工具/exiftool：" + system_error_text(ENOENT));
+}
+
+TEST_F(ReadPhotoMetadata, UnusablePhotoPathsNeverStartTheProgram) {
+  const fs::path program = script("marker", "touch \"$DIR/started\"\nprintf '[{}]'\n");
+  photo_ = dir_ / "missing.jpg";
+  EXPECT_EQ(run(program), fail(ErrorKind::Io, system_error_text(ENOENT)));
+  for (std::string name : {"line\nfeed.jpg", "carriage\rreturn.jpg", "not-utf8-\xFF.jpg"}) {
+    photo_ = dir_ / name;
+    write_file(photo_, "x");
+    EXPECT_EQ(run(program), fail(ErrorKind::Metadata, std::string(unreadable_path))) << name;
+  }
+  EXPECT_FALSE(fs::exists(dir_ / "started"));
+}
+
+// A small JPEG made with libjpeg.
+std::string tiny_jpeg() {
+  jpeg_compress_struct c{};
+  jpeg_error_mgr err{};
+  c.err = jpeg_std_error(&err);
+  jpeg_create_compress(&c);
+  unsigned char* buffer = nullptr;
+  unsigned long size = 0;
+  jpeg_mem_dest(&c, &buffer, &size);
+  c.image_width = 16;
+  c.image_height = 16;
+  c.input_components = 3;
+  c.in_color_space = JCS_RGB;
+  jpeg_set_defaults(&c);
+  jpeg_start_compress(&c, TRUE);
+  std::vector<unsigned char> row(16 * 3, 128);
+  while (c.next_scanline < c.image_height) {
+    JSAMPROW rows[] = {row.data()};
+    jpeg_write_scanlines(&c, rows, 1);
+  }
+  jpeg_finish_compress(&c);
+  std::string bytes(reinterpret_cast<const char*>(buffer), size);
+  jpeg_destroy_compress(&c);
+  std::free(buffer);
+  return bytes;
+}
+
+int run_command(const std::vector<std::string>& args) {
+  std::vector<char*> argv;
+  for (const std::string& a : args) argv.push_back(const_cast<char*>(a.c_str()));
+  argv.push_back(nullptr);
+  posix_spawn_file_actions_t actions;
+  posix_spawn_file_actions_init(&actions);
+  posix_spawn_file_actions_addopen(&actions, STDOUT_FILENO, "/dev/null", O_WRONLY, 0);
+  pid_t pid = -1;
+  const int rc = posix_spawn(&pid, argv[0], &actions, nullptr, argv.data(), environ);
+  posix_spawn_file_actions_destroy(&actions);
+  if (rc != 0) return -1;
+  int status = 0;
+  while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+  }
+  return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+}
+
+TEST_F(ReadPhotoMetadata, RealExifToolReadsTheTagsItWrote) {
+  const fs::path exiftool = "/usr/bin/exiftool";
+  ASSERT_TRUE(fs::exists(exiftool)) << "Debian's libimage-exiftool-perl is not installed";
+  photo_ = dir_ / "-照片 real test.jpg";
+  write_file(photo_, tiny_jpeg());
+  ASSERT_EQ(run_command({exiftool.string(), "-q", "-overwrite_original", "-Make=Veltrano Maker",
+                         "-Model=Test Camera", "-LensModel=Test Lens 50mm", "-FNumber=1.8", "-ExposureTime=0.004",
+                         "-ISO=100", "-FocalLength=50", "-DateTimeOriginal=2024:05:06 07:08:09", photo_.string()}),
+            0);
+
+  auto r = run(exiftool);
+  ASSERT_TRUE(r.has_value()) << error_detail(r);
+  EXPECT_EQ(r->Make, "Veltrano Maker");
+  EXPECT_EQ(r->ISO, 100u);
+  EXPECT_EQ(footer_from_metadata(*r), (model::FooterText{"", "Test Camera", "Test Lens 50mm",
+                                                         "50 mm   f/1.8   1/250 s   ISO 100", "2024:05:06 07:08:09",
+                                                         ""}));
+}
+
+}  // namespace
+}  // namespace veltrano::engine

@@ -1,0 +1,443 @@
+// Photo loading: formats by content, limits and their order, orientation,
+// colour profiles, transparency onto white, and damaged files.
+#include "veltrano/engine/photo.hpp"
+
+#include <gtest/gtest.h>
+#include <lcms2.h>
+
+#include <random>
+#include <string>
+
+#include "engine/fixtures.hpp"
+
+namespace veltrano::engine {
+namespace {
+
+namespace fx = veltrano::fixtures;
+using fx::png_color::grey;
+using fx::png_color::grey_alpha;
+using fx::png_color::rgb;
+using fx::png_color::rgba;
+
+fx::Bytes noise(std::size_t size, unsigned seed = 7) {
+  std::mt19937 random(seed);
+  fx::Bytes out(size);
+  for (auto& byte : out) byte = static_cast<std::uint8_t>(random());
+  return out;
+}
+
+fx::Bytes rgb_png(std::uint32_t width, std::uint32_t height, fx::Bytes pixels,
+                  std::vector<fx::PngChunk> ancillary = {}) {
+  return fx::png(width, height, rgb, std::move(pixels), std::move(ancillary));
+}
+
+class LoadPhoto : public ::testing::Test {
+ protected:
+  Result<SharedPhoto> load(const fx::Bytes& bytes, const std::string& name = "photo.png") {
+    return load_photo(dir_.write(name, bytes));
+  }
+
+  fx::TempDir dir_;
+};
+
+void expect_error(const Result<SharedPhoto>& result, ErrorKind kind, const std::string& label) {
+  ASSERT_FALSE(result.has_value()) << label;
+  EXPECT_EQ(result.error().kind, kind) << label << ": " << fmt_engine_error(result.error());
+}
+
+TEST_F(LoadPhoto, AcceptsOnlyPngAndJpegByContent) {
+  const struct {
+    std::string name;
+    fx::Bytes bytes;
+  } others[] = {
+      {"a.jpg", {'G', 'I', 'F', '8', '9', 'a', 1, 0, 1, 0, 0, 0, 0}},
+      {"b.png", {'R', 'I', 'F', 'F', 20, 0, 0, 0, 'W', 'E', 'B', 'P', 'V', 'P', '8', ' '}},
+      {"c.jpeg", {'B', 'M', 60, 0, 0, 0, 0, 0, 0, 0, 54, 0, 0, 0}},
+      {"d.png", {'h', 'e', 'l', 'l', 'o'}},
+      {"e.jpg", {}},
+      {"f.png", {0x89, 'P', 'N', 'G'}},  // a signature cut short
+  };
+  for (const auto& other : others) {
+    auto result = load(other.bytes, other.name);
+    expect_error(result, ErrorKind::UnsupportedFormat, other.name);
+    if (!result) {
+      EXPECT_EQ(fmt_engine_error(result.error()), "当前仅接受 JPEG 或 PNG 输入");
+    }
+  }
+
+  const fx::Bytes png = rgb_png(2, 1, {1, 2, 3, 4, 5, 6});
+  const fx::Bytes jpeg = fx::jpeg();
+  for (const auto& [bytes, name] : {std::pair{png, "png.jpg"}, std::pair{jpeg, "jpeg.png"}, std::pair{jpeg, "noext"}}) {
+    auto result = load(bytes, name);
+    ASSERT_TRUE(result.has_value()) << name << ": " << fmt_engine_error(result.error());
+  }
+}
+
+TEST_F(LoadPhoto, MissingFileIsIoWithTheSystemText) {
+  auto result = load_photo(dir_.path() / "absent.jpg");
+  ASSERT_FALSE(result.has_value());
+  EXPECT_EQ(result.error().kind, ErrorKind::Io);
+  EXPECT_EQ(fmt_engine_error(result.error()), "文件操作失败：No such file or directory");
+}
+
+TEST_F(LoadPhoto, RefusesAnimationAndSixteenBitsBeforeDecoding) {
+  const struct {
+    std::string label;
+    fx::Bytes bytes;
+    ErrorKind kind;
+    std::string message;
+  } cases[] = {
+      {"apng", rgb_png(2, 2, {}, {fx::actl_chunk()}), ErrorKind::AnimatedPng, "当前仅支持静态 PNG，不支持 APNG 动画"},
+      {"16-bit rgb", fx::png(2, 2, rgb, {}, {}, 16), ErrorKind::UnsupportedDepth,
+       "不支持 16 位或浮点图像，请先转换为 8 位 JPEG 或 PNG"},
+      {"16-bit grey, no pixel data", fx::png_header_only(2, 2, grey, 16), ErrorKind::UnsupportedDepth,
+       "不支持 16 位或浮点图像，请先转换为 8 位 JPEG 或 PNG"},
+      {"16-bit apng", fx::png(2, 2, rgba, {}, {fx::actl_chunk()}, 16), ErrorKind::AnimatedPng,
+       "当前仅支持静态 PNG，不支持 APNG 动画"},
+  };
+  for (const auto& c : cases) {
+    auto result = load(c.bytes);
+    expect_error(result, c.kind, c.label);
+    if (!result) {
+      EXPECT_EQ(fmt_engine_error(result.error()), c.message) << c.label;
+    }
+  }
+}
+
+fx::Bytes jpeg_claiming(std::uint32_t width, std::uint32_t height) {
+  fx::Bytes jpeg = fx::jpeg();
+  fx::set_jpeg_size(jpeg, width, height);
+  return jpeg;
+}
+
+TEST_F(LoadPhoto, SideLimitIsTheDecodersAndPixelLimitIsTooLarge) {
+  const struct {
+    std::string label;
+    fx::Bytes bytes;
+    ErrorKind kind;
+  } cases[] = {
+      {"png 20001 x 100", fx::png_header_only(20001, 100), ErrorKind::Image},
+      {"png 100 x 20001", fx::png_header_only(100, 20001), ErrorKind::Image},
+      {"jpeg 20001 x 100", jpeg_claiming(20001, 100), ErrorKind::Image},
+      {"png 1 KB claiming 64250 x 64250", fx::png_header_only(64250, 64250), ErrorKind::Image},
+      {"jpeg claiming 64250 x 64250", jpeg_claiming(64250, 64250), ErrorKind::Image},
+      {"png 10000 x 8001", fx::png_header_only(10000, 8001), ErrorKind::TooLarge},
+      {"jpeg 10000 x 8001", jpeg_claiming(10000, 8001), ErrorKind::TooLarge},
+      {"png 20000 x 20000", fx::png_header_only(20000, 20000, rgba), ErrorKind::TooLarge},
+  };
+  for (const auto& c : cases) {
+    auto result = load(c.bytes);
+    expect_error(result, c.kind, c.label);
+    // The limit is named, so the refusal came from the header, not from a failed allocation.
+    if (!result && c.kind == ErrorKind::Image) {
+      EXPECT_NE(result.error().detail.find("limit"), std::string::npos);
+    }
+  }
+}
+
+// Source 3 x 2, pixels A B C / D E F, each one grey level.
+constexpr std::uint8_t A = 10, B = 40, C = 70, D = 100, E = 130, F = 160;
+
+std::vector<std::uint8_t> greys(const RgbRaster& raster) {
+  std::vector<std::uint8_t> out;
+  for (std::size_t i = 0; i < raster.data.size(); i += 3) {
+    EXPECT_TRUE(raster.data[i] == raster.data[i + 1] && raster.data[i] == raster.data[i + 2]);
+    out.push_back(raster.data[i]);
+  }
+  return out;
+}
+
+TEST_F(LoadPhoto, AppliesEveryExifOrientationFromPng) {
+  const struct {
+    std::uint16_t orientation;
+    std::uint32_t width;
+    std::vector<std::uint8_t> pixels;
+  } cases[] = {
+      {1, 3, {A, B, C, D, E, F}}, {2, 3, {C, B, A, F, E, D}}, {3, 3, {F, E, D, C, B, A}},
+      {4, 3, {D, E, F, A, B, C}}, {5, 2, {A, D, B, E, C, F}}, {6, 2, {D, A, E, B, F, C}},
+      {7, 2, {F, C, E, B, D, A}}, {8, 2, {C, F, B, E, A, D}},
+  };
+  for (bool little_endian : {true, false}) {
+    for (const auto& c : cases) {
+      auto result = load(fx::png(3, 2, grey, {A, B, C, D, E, F},
+                                  {{"eXIf", fx::exif_tiff(c.orientation, little_endian)}}));
+      ASSERT_TRUE(result.has_value()) << c.orientation;
+      const RgbRaster& raster = *(*result)->raster;
+      EXPECT_EQ(raster.width, c.width) << c.orientation;
+      EXPECT_EQ(raster.height, 6 / c.width) << c.orientation;
+      EXPECT_EQ(greys(raster), c.pixels) << "orientation " << c.orientation << (little_endian ? " II" : " MM");
+    }
+  }
+}
+
+TEST_F(LoadPhoto, JpegOrientationSixSwapsTheSides) {
+  // Stored 16 x 8: the top half red, the bottom half blue.
+  fx::Bytes pixels;
+  for (int y = 0; y < 8; ++y) {
+    for (int x = 0; x < 16; ++x) pixels.insert(pixels.end(), {std::uint8_t(y < 4 ? 230 : 10), 10, std::uint8_t(y < 4 ? 10 : 230)});
+  }
+  for (bool little_endian : {true, false}) {
+    auto result = load(fx::jpeg(16, 8, 3, pixels, fx::exif_tiff(6, little_endian)), "photo.jpg");
+    ASSERT_TRUE(result.has_value());
+    const RgbRaster& raster = *(*result)->raster;
+    ASSERT_EQ(raster.width, 8u);
+    ASSERT_EQ(raster.height, 16u);
+    // Turned a quarter clockwise, the stored top lies on the right.
+    EXPECT_GT(raster.at(7, 8)[0], 180);
+    EXPECT_LT(raster.at(7, 8)[2], 80);
+    EXPECT_LT(raster.at(0, 8)[0], 80);
+    EXPECT_GT(raster.at(0, 8)[2], 180);
+  }
+}
+
+TEST_F(LoadPhoto, UnreadableExifLeavesThePhotoAsStored) {
+  auto with_ifd_offset = [](std::uint32_t offset) {
+    fx::Bytes tiff = fx::exif_tiff(6);
+    tiff[4] = std::uint8_t(offset);
+    tiff[5] = std::uint8_t(offset >> 8);
+    tiff[6] = std::uint8_t(offset >> 16);
+    tiff[7] = std::uint8_t(offset >> 24);
+    return tiff;
+  };
+  fx::Bytes huge_count = fx::exif_tiff(6);
+  huge_count[8] = huge_count[9] = 0xff;
+  huge_count[10] = 0x00;  // the one entry present is another tag
+  fx::Bytes cut_value = fx::exif_tiff(6);
+  cut_value.resize(19);  // the entry ends inside its value
+  fx::Bytes two_values = fx::exif_tiff(6);
+  two_values[14] = 2;
+  const fx::Bytes blocks[] = {fx::exif_tiff(0), fx::exif_tiff(9), with_ifd_offset(0xfffffff0u),
+                              with_ifd_offset(0x7fffffffu), huge_count, cut_value, two_values, {'I', 'I', 42, 0}};
+  for (const auto& block : blocks) {
+    auto result = load(fx::png(3, 2, grey, {A, B, C, D, E, F}, {{"eXIf", block}}));
+    ASSERT_TRUE(result.has_value()) << fmt_engine_error(result.error());
+    EXPECT_EQ(greys(*(*result)->raster), (std::vector<std::uint8_t>{A, B, C, D, E, F}));
+  }
+}
+
+bool is_rgb_profile(const Bytes& icc) {
+  cmsHPROFILE profile = cmsOpenProfileFromMem(icc.data(), static_cast<cmsUInt32Number>(icc.size()));
+  if (profile == nullptr) return false;
+  const bool rgb_space = cmsGetColorSpace(profile) == cmsSigRgbData;
+  cmsCloseProfile(profile);
+  return rgb_space;
+}
+
+TEST_F(LoadPhoto, WithoutProfileThePixelsStayExactly) {
+  // Large enough that the file is read through several buffer fills.
+  const fx::Bytes pixels = noise(96 * 64 * 3);
+  auto result = load(rgb_png(96, 64, pixels));
+  ASSERT_TRUE(result.has_value());
+  const LoadedPhoto& photo = **result;
+  EXPECT_TRUE(photo.assumed_srgb);
+  EXPECT_EQ(photo.raster->data, pixels);
+  EXPECT_TRUE(is_rgb_profile(photo.icc_profile));
+  EXPECT_EQ(photo.blur_thumbnail.get(), nullptr);
+}
+
+fx::Bytes expected_conversion(const fx::Bytes& profile_bytes, fx::Bytes pixels) {
+  cmsHPROFILE source = cmsOpenProfileFromMem(profile_bytes.data(), static_cast<cmsUInt32Number>(profile_bytes.size()));
+  cmsHPROFILE srgb = cmsCreate_sRGBProfile();
+  cmsHTRANSFORM transform = cmsCreateTransform(source, TYPE_RGB_8, srgb, TYPE_RGB_8, INTENT_RELATIVE_COLORIMETRIC, 0);
+  cmsDoTransform(transform, pixels.data(), pixels.data(), static_cast<cmsUInt32Number>(pixels.size() / 3));
+  cmsDeleteTransform(transform);
+  cmsCloseProfile(srgb);
+  cmsCloseProfile(source);
+  return pixels;
+}
+
+TEST_F(LoadPhoto, ConvertsAnEmbeddedRgbProfileToSrgb) {
+  const fx::Bytes profile = fx::wide_rgb_profile();
+  const fx::Bytes pixels = {200, 100, 50, 20, 220, 40, 128, 128, 128, 0, 0, 255};
+  auto result = load(rgb_png(4, 1, pixels, {fx::iccp_chunk(profile)}));
+  ASSERT_TRUE(result.has_value()) << fmt_engine_error(result.error());
+  EXPECT_FALSE((*result)->assumed_srgb);
+  EXPECT_NE((*result)->raster->data, pixels);
+  EXPECT_EQ((*result)->raster->data, expected_conversion(profile, pixels));
+  EXPECT_TRUE(is_rgb_profile((*result)->icc_profile));
+
+  auto jpeg = load(fx::jpeg_with_icc(profile), "photo.jpg");
+  ASSERT_TRUE(jpeg.has_value()) << fmt_engine_error(jpeg.error());
+  EXPECT_FALSE((*jpeg)->assumed_srgb);
+}
+
+TEST_F(LoadPhoto, GreyJpegLoadsWithoutProfileAndFailsWithGreyProfile) {
+  const fx::Bytes pixels(8 * 8, 90);
+  auto plain = load(fx::jpeg(8, 8, 1, pixels), "grey.jpg");
+  ASSERT_TRUE(plain.has_value()) << fmt_engine_error(plain.error());
+  EXPECT_TRUE((*plain)->assumed_srgb);
+  for (std::uint8_t value : greys(*(*plain)->raster)) EXPECT_NEAR(value, 90, 2);
+
+  auto profiled = load(fx::jpeg(8, 8, 1, pixels, std::nullopt, fx::grey_profile()), "grey.jpg");
+  expect_error(profiled, ErrorKind::BadColorProfile, "grey profile");
+  if (!profiled) {
+    EXPECT_EQ(fmt_engine_error(profiled.error()), "照片的颜色配置无效或不是 RGB，请先转换为 sRGB");
+  }
+}
+
+TEST_F(LoadPhoto, BrokenProfilesAnswerTheirErrors) {
+  const std::string empty = "颜色转换失败：Requested data is empty or does not exist.";
+  const std::string unreadable =
+      "颜色转换失败：Could not create the object.\nThe reason is not known, but it's usually caused by wrong input "
+      "parameters.";
+  fx::PngChunk bad_zlib = fx::iccp_chunk(fx::wide_rgb_profile());
+  bad_zlib.data.resize(bad_zlib.data.size() / 2);
+  fx::Bytes bogus_icc_sequence = fx::jpeg_with_icc(fx::wide_rgb_profile());
+  bogus_icc_sequence[fx::jpeg_marker(bogus_icc_sequence, 0xe2) + 4 + 12] = 3;  // marker 3 of 1
+
+  const struct {
+    std::string label;
+    fx::Bytes bytes;
+    ErrorKind kind;
+    std::string message;
+  } cases[] = {
+      {"grey profile on an rgb png", rgb_png(1, 1, {}, {fx::iccp_chunk(fx::grey_profile())}),
+       ErrorKind::BadColorProfile, "照片的颜色配置无效或不是 RGB，请先转换为 sRGB"},
+      {"png profile of zero bytes", rgb_png(1, 1, {}, {fx::iccp_chunk({})}), ErrorKind::ColorConversion, empty},
+      {"jpeg profile of zero bytes", fx::jpeg_with_icc({}), ErrorKind::ColorConversion, empty},
+      {"garbage png profile", rgb_png(1, 1, {}, {fx::iccp_chunk(noise(300))}), ErrorKind::ColorConversion,
+       unreadable},
+      {"garbage jpeg profile", fx::jpeg_with_icc(noise(300)), ErrorKind::ColorConversion, unreadable},
+      {"damaged compressed png profile", rgb_png(1, 1, {}, {bad_zlib}), ErrorKind::Image, ""},
+      {"jpeg profile markers out of sequence", bogus_icc_sequence, ErrorKind::Image, ""},
+  };
+  for (const auto& c : cases) {
+    auto result = load(c.bytes);
+    expect_error(result, c.kind, c.label);
+    if (!result && !c.message.empty()) {
+      EXPECT_EQ(fmt_engine_error(result.error()), c.message) << c.label;
+    }
+    if (!result && c.message.empty()) {
+      EXPECT_FALSE(result.error().detail.empty()) << c.label;
+    }
+  }
+}
+
+TEST_F(LoadPhoto, CompositesTransparencyOntoWhiteInLinearLight) {
+  const fx::Bytes pixels = {0, 0, 0, 0, 0, 0, 0, 128, 0, 0, 0, 64, 0, 0, 0, 192, 10, 200, 30, 255, 10, 200, 30, 128};
+  auto result = load(fx::png(6, 1, rgba, pixels));
+  ASSERT_TRUE(result.has_value());
+  EXPECT_EQ((*result)->raster->data, (fx::Bytes{255, 255, 255, 187, 187, 187, 224, 224, 224, 136, 136, 136, 10, 200,
+                                                30, white_blend_table()[128 * 256 + 10],
+                                                white_blend_table()[128 * 256 + 200],
+                                                white_blend_table()[128 * 256 + 30]}));
+
+  auto grey_with_alpha = load(fx::png(2, 1, grey_alpha, {0, 128, 77, 255}));
+  ASSERT_TRUE(grey_with_alpha.has_value());
+  EXPECT_EQ(greys(*(*grey_with_alpha)->raster), (std::vector<std::uint8_t>{187, 77}));
+}
+
+TEST_F(LoadPhoto, TransparencyFollowsTheOrientation) {
+  // Stored 2 x 1: transparent black, then opaque red; turned clockwise: 1 x 2.
+  auto result = load(fx::png(2, 1, rgba, {0, 0, 0, 0, 255, 0, 0, 255}, {{"eXIf", fx::exif_tiff(6)}}));
+  ASSERT_TRUE(result.has_value());
+  EXPECT_EQ((*result)->raster->width, 1u);
+  EXPECT_EQ((*result)->raster->data, (fx::Bytes{255, 255, 255, 255, 0, 0}));
+}
+
+TEST(WhiteBlendTable, OpaqueKeepsAndTransparentIsWhite) {
+  const WhiteBlendTable& table = white_blend_table();
+  EXPECT_EQ(&table, &white_blend_table());
+  for (int c = 0; c < 256; ++c) {
+    EXPECT_EQ(table[255 * 256 + c], c);
+    EXPECT_EQ(table[c], 255);
+  }
+  EXPECT_EQ(table[128 * 256], 187);
+  EXPECT_EQ(table[64 * 256], 224);
+  EXPECT_EQ(table[192 * 256], 136);
+}
+
+TEST(FlattenOnWhite, StopsWhereRasterOrAlphaEnds) {
+  RgbRaster raster(2, 1, 0);
+  flatten_on_white(raster, std::vector<std::uint8_t>{0});
+  EXPECT_EQ(raster.data, (Bytes{255, 255, 255, 0, 0, 0}));
+  flatten_on_white(raster, std::vector<std::uint8_t>{255, 0, 0, 0});
+  EXPECT_EQ(raster.data, (Bytes{255, 255, 255, 255, 255, 255}));
+}
+
+TEST(ToSrgb, WithoutProfileLeavesPixelsAndAssumesSrgb) {
+  RgbRaster raster(1, 1, 42);
+  auto result = to_srgb(raster, std::nullopt);
+  ASSERT_TRUE(result.has_value());
+  EXPECT_TRUE(result->assumed_srgb);
+  EXPECT_EQ(raster.data, (Bytes{42, 42, 42}));
+  EXPECT_TRUE(is_rgb_profile(result->icc_profile));
+}
+
+TEST_F(LoadPhoto, DamagedFilesAreImageErrors) {
+  const fx::Bytes png = rgb_png(64, 64, noise(64 * 64 * 3));
+  fx::Bytes png_truncated(png.begin(), png.begin() + png.size() / 2);
+  fx::PngImage image;
+  image.width = image.height = 64;
+  image.pixels = noise(64 * 64 * 3);
+  image.iend = false;
+  fx::Bytes png_without_iend = fx::make_png(image);
+  image.iend = true;
+  image.bad_idat_crc = true;
+  fx::Bytes png_bad_idat_crc = fx::make_png(image);
+  fx::Bytes png_bad_ancillary_crc = rgb_png(4, 4, {}, {{"tEXt", {'a', 0, 'b'}, true}});
+  fx::Bytes png_signature_only = fx::png_signature_bytes();
+
+  fx::Bytes pixels = noise(64 * 64 * 3);
+  const fx::Bytes jpeg = fx::jpeg(64, 64, 3, pixels);
+  const std::size_t scan = fx::jpeg_scan_start(jpeg);
+  fx::Bytes jpeg_truncated(jpeg.begin(), jpeg.begin() + (scan + jpeg.size()) / 2);
+  fx::Bytes jpeg_header_only(jpeg.begin(), jpeg.begin() + scan);
+  fx::Bytes jpeg_early_end = jpeg_truncated;
+  jpeg_early_end.insert(jpeg_early_end.end(), {0xff, 0xd9});
+  fx::Bytes jpeg_without_eoi(jpeg.begin(), jpeg.end() - 2);
+  fx::Bytes jpeg_garbage = {0xff, 0xd8, 0xff, 0xe0, 0x00, 0x02};
+  jpeg_garbage.resize(200, 0x55);
+
+  const struct {
+    std::string label;
+    fx::Bytes bytes;
+  } cases[] = {
+      {"png cut in its image data", png_truncated},
+      {"png without IEND", png_without_iend},
+      {"png with a wrong image-data CRC", png_bad_idat_crc},
+      {"png with a wrong ancillary CRC", png_bad_ancillary_crc},
+      {"png signature alone", png_signature_only},
+      {"jpeg cut in its scan", jpeg_truncated},
+      {"jpeg cut after its headers", jpeg_header_only},
+      {"jpeg ending early", jpeg_early_end},
+      {"jpeg without its end marker", jpeg_without_eoi},
+      {"jpeg of garbage", jpeg_garbage},
+  };
+  for (const auto& c : cases) {
+    auto result = load(c.bytes);
+    expect_error(result, ErrorKind::Image, c.label);
+    if (!result) {
+      EXPECT_FALSE(result.error().detail.empty()) << c.label;
+    }
+  }
+}
+
+TEST_F(LoadPhoto, RandomlyDamagedFilesLoadOrFailCleanly) {
+  const fx::Bytes png = rgb_png(24, 24, noise(24 * 24 * 3), {fx::iccp_chunk(fx::wide_rgb_profile()),
+                                                             {"eXIf", fx::exif_tiff(6)}});
+  const fx::Bytes jpeg = fx::jpeg(24, 24, 3, noise(24 * 24 * 3), fx::exif_tiff(8), fx::wide_rgb_profile());
+  std::mt19937 random(11);
+  for (const fx::Bytes& original : {png, jpeg}) {
+    for (int round = 0; round < 150; ++round) {
+      fx::Bytes damaged = original;
+      const int flips = 1 + round % 4;
+      for (int i = 0; i < flips; ++i) {
+        // Keep the signature, so that the decoders see the damage.
+        damaged[8 + random() % (damaged.size() - 8)] ^= static_cast<std::uint8_t>(1 + random() % 255);
+      }
+      if (round % 5 == 0) damaged.resize(8 + random() % (damaged.size() - 8));
+      auto result = load(damaged);
+      if (!result) {
+        const ErrorKind kind = result.error().kind;
+        EXPECT_TRUE(kind == ErrorKind::Image || kind == ErrorKind::ColorConversion ||
+                    kind == ErrorKind::BadColorProfile || kind == ErrorKind::UnsupportedDepth ||
+                    kind == ErrorKind::TooLarge || kind == ErrorKind::AnimatedPng)
+            << fmt_engine_error(result.error());
+      }
+    }
+  }
+}
+
+}  // namespace
+}  // namespace veltrano::engine
