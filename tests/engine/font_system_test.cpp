@@ -6,6 +6,8 @@
 #include <string>
 #include <thread>
 
+#include <veltrano/resources/noto_sans_cjk_sc_regular.hpp>
+
 #include "veltrano/engine/font_system.hpp"
 #include "veltrano/engine/thread_font_system.hpp"
 
@@ -43,6 +45,13 @@ bool has_missing_glyph(const TextBuffer& buffer) {
     }
   }
   return false;
+}
+
+TEST(FontSystem, EmbedsTheReleasedFontFile) {
+  auto font = resources::noto_sans_cjk_sc_regular();
+  ASSERT_EQ(font.size(), 16437364u);
+  // An OpenType font with CFF outlines ("OTTO") of 65,535 glyphs.
+  EXPECT_EQ(std::string(reinterpret_cast<const char*>(font.data()), 4), "OTTO");
 }
 
 TEST(FontSystem, KnowsOnlyTheEmbeddedFont) {
