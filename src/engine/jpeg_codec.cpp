@@ -29,6 +29,11 @@ constexpr std::string_view icc_prefix{"ICC_PROFILE\0", 12};
 // The prefix, then the marker's sequence number and the number of markers.
 constexpr std::size_t icc_overhead = icc_prefix.size() + 2;
 
+// A progressive file may hold any number of scans and each one costs a pass
+// over the whole image, so a small hostile file could keep the decoder busy
+// for hours; real files have a few dozen at most.
+constexpr int max_scans = 500;
+
 struct JpegErrors {
   jpeg_error_mgr manager;
   std::jmp_buf jump;
@@ -42,11 +47,13 @@ struct JpegErrors {
   std::longjmp(errors->jump, 1);
 }
 
-// Warnings that leave the decoded pixels intact pass; every other one fails.
+// Warnings about the headers, which leave the decoded pixels intact, pass;
+// every other one (lost or damaged data) fails.
 void on_emit_message(j_common_ptr cinfo, int level) {
   if (level >= 0) return;
   const int code = cinfo->err->msg_code;
-  if (code == JWRN_EXTRANEOUS_DATA || code == JWRN_ADOBE_XFORM) {
+  if (code == JWRN_EXTRANEOUS_DATA || code == JWRN_ADOBE_XFORM || code == JWRN_JFIF_MAJOR ||
+      code == JWRN_NOT_SEQUENTIAL) {
     ++cinfo->err->num_warnings;
     return;
   }
@@ -54,6 +61,14 @@ void on_emit_message(j_common_ptr cinfo, int level) {
 }
 
 void on_output_message(j_common_ptr) {}
+
+void on_progress(j_common_ptr cinfo) {
+  auto* decompress = reinterpret_cast<j_decompress_ptr>(cinfo);
+  if (decompress->input_scan_number <= max_scans) return;
+  auto* errors = reinterpret_cast<JpegErrors*>(cinfo->err);
+  std::snprintf(errors->message, sizeof errors->message, "Progressive JPEG image has more than %d scans", max_scans);
+  std::longjmp(errors->jump, 1);
+}
 
 void install_errors(JpegErrors& errors) {
   jpeg_std_error(&errors.manager);
@@ -111,7 +126,7 @@ void on_term_source(j_decompress_ptr) {}
 
 // The functions that may longjmp hold no C++ object that needs destroying.
 bool read_header(jpeg_decompress_struct* cinfo, JpegErrors* errors, JpegSource* source,
-                 std::uint64_t max_bytes) {
+                 jpeg_progress_mgr* progress, std::uint64_t max_bytes) {
   if (setjmp(errors->jump)) return false;
   jpeg_create_decompress(cinfo);
   source->manager.init_source = on_init_source;
@@ -122,6 +137,7 @@ bool read_header(jpeg_decompress_struct* cinfo, JpegErrors* errors, JpegSource* 
   source->manager.next_input_byte = nullptr;
   source->manager.bytes_in_buffer = 0;
   cinfo->src = &source->manager;
+  cinfo->progress = progress;
   // Past this libjpeg would need a backing store, which it lacks, and fails.
   cinfo->mem->max_memory_to_use = max_bytes < static_cast<std::uint64_t>(LONG_MAX) ? static_cast<long>(max_bytes)
                                                                                     : LONG_MAX;
@@ -169,7 +185,8 @@ class JpegDecoder final : public ImageDecoder {
   ~JpegDecoder() override { jpeg_destroy_decompress(&cinfo_); }
 
   Result<void> open() {
-    if (!read_header(&cinfo_, &errors_, &source_, limits_.max_bytes)) return failure();
+    progress_.progress_monitor = on_progress;
+    if (!read_header(&cinfo_, &errors_, &source_, &progress_, limits_.max_bytes)) return failure();
     if (cinfo_.image_width > limits_.max_width) {
       return fail(ErrorKind::Image, fmt::format("Image width {} exceeds the decoder's limit of {} pixels",
                                                 cinfo_.image_width, limits_.max_width));
@@ -267,6 +284,7 @@ class JpegDecoder final : public ImageDecoder {
   jpeg_decompress_struct cinfo_;
   JpegErrors errors_;
   JpegSource source_;
+  jpeg_progress_mgr progress_{};
   ImageHeader header_;
   std::uint8_t orientation_ = 1;
   bool xmp_ = false;

@@ -55,7 +55,7 @@ void on_read(png_structp png, png_bytep data, png_size_t size) {
 
 // The profile of an iCCP chunk: keyword, NUL, compression method 0, zlib data.
 void inflate_iccp(const png_byte* data, std::size_t size, PngState& state) {
-  const void* nul = std::memchr(data, 0, size < 80 ? size : 80);
+  const void* nul = size > 0 ? std::memchr(data, 0, size < 80 ? size : 80) : nullptr;
   if (nul == nullptr || nul == data) {
     state.iccp_error = "iCCP: bad keyword";
     return;

@@ -350,6 +350,43 @@ inline Bytes jpeg(std::uint32_t width = 8, std::uint32_t height = 8, int compone
 
 inline Bytes jpeg_with_icc(Bytes icc) { return jpeg(8, 8, 3, {}, std::nullopt, std::move(icc)); }
 
+// A valid progressive grey 8 x 8 JPEG of 1 + 63 × 8 = 505 scans: each AC
+// coefficient is sent on its own and then refined bit by bit.
+inline Bytes jpeg_with_505_scans() {
+  std::vector<jpeg_scan_info> scans;
+  scans.push_back({1, {0}, 0, 0, 0, 0});
+  for (int k = 1; k < 64; ++k) {
+    scans.push_back({1, {0}, k, k, 0, 7});
+    for (int bit = 7; bit > 0; --bit) scans.push_back({1, {0}, k, k, bit, bit - 1});
+  }
+  jpeg_compress_struct cinfo;
+  jpeg_error_mgr errors;
+  cinfo.err = jpeg_std_error(&errors);
+  jpeg_create_compress(&cinfo);
+  unsigned char* buffer = nullptr;
+  unsigned long size = 0;
+  jpeg_mem_dest(&cinfo, &buffer, &size);
+  cinfo.image_width = 8;
+  cinfo.image_height = 8;
+  cinfo.input_components = 1;
+  cinfo.in_color_space = JCS_GRAYSCALE;
+  jpeg_set_defaults(&cinfo);
+  cinfo.scan_info = scans.data();
+  cinfo.num_scans = static_cast<int>(scans.size());
+  jpeg_start_compress(&cinfo, TRUE);
+  Bytes row(8);
+  for (int x = 0; x < 8; ++x) row[x] = static_cast<std::uint8_t>(x * 30);
+  while (cinfo.next_scanline < cinfo.image_height) {
+    JSAMPROW rows[] = {row.data()};
+    jpeg_write_scanlines(&cinfo, rows, 1);
+  }
+  jpeg_finish_compress(&cinfo);
+  jpeg_destroy_compress(&cinfo);
+  Bytes out(buffer, buffer + size);
+  std::free(buffer);
+  return out;
+}
+
 // Rewrites the size in the frame header, leaving the data as it was.
 inline void set_jpeg_size(Bytes& jpeg, std::uint32_t width, std::uint32_t height) {
   const std::size_t at = jpeg_marker(jpeg, 0xc0);

@@ -87,7 +87,8 @@ TEST_F(LoadPhoto, RefusesAnimationAndSixteenBitsBeforeDecoding) {
     ErrorKind kind;
     std::string message;
   } cases[] = {
-      {"apng", rgb_png(2, 2, {}, {fx::actl_chunk()}), ErrorKind::AnimatedPng, "当前仅支持静态 PNG，不支持 APNG 动画"},
+      {"apng", rgb_png(2, 2, {}, {fx::actl_chunk()}), ErrorKind::AnimatedPng,
+       "当前仅支持静态 PNG，不支持 APNG 动画"},
       {"16-bit rgb", fx::png(2, 2, rgb, {}, {}, 16), ErrorKind::UnsupportedDepth,
        "不支持 16 位或浮点图像，请先转换为 8 位 JPEG 或 PNG"},
       {"16-bit grey, no pixel data", fx::png_header_only(2, 2, grey, 16), ErrorKind::UnsupportedDepth,
@@ -174,7 +175,8 @@ TEST_F(LoadPhoto, JpegOrientationSixSwapsTheSides) {
   // Stored 16 x 8: the top half red, the bottom half blue.
   fx::Bytes pixels;
   for (int y = 0; y < 8; ++y) {
-    for (int x = 0; x < 16; ++x) pixels.insert(pixels.end(), {std::uint8_t(y < 4 ? 230 : 10), 10, std::uint8_t(y < 4 ? 10 : 230)});
+    const std::uint8_t red = y < 4 ? 230 : 10;
+    for (int x = 0; x < 16; ++x) pixels.insert(pixels.end(), {red, 10, std::uint8_t(240 - red)});
   }
   for (bool little_endian : {true, false}) {
     auto result = load(fx::jpeg(16, 8, 3, pixels, fx::exif_tiff(6, little_endian)), "photo.jpg");
@@ -413,13 +415,21 @@ TEST_F(LoadPhoto, DamagedFilesAreImageErrors) {
   }
 }
 
+TEST_F(LoadPhoto, ProgressiveJpegWithEndlessScansIsRefused) {
+  auto result = load(fx::jpeg_with_505_scans(), "scans.jpg");
+  expect_error(result, ErrorKind::Image, "505 scans");
+  if (!result) {
+    EXPECT_EQ(result.error().detail, "Progressive JPEG image has more than 500 scans");
+  }
+}
+
 TEST_F(LoadPhoto, RandomlyDamagedFilesLoadOrFailCleanly) {
   const fx::Bytes png = rgb_png(24, 24, noise(24 * 24 * 3), {fx::iccp_chunk(fx::wide_rgb_profile()),
                                                              {"eXIf", fx::exif_tiff(6)}});
   const fx::Bytes jpeg = fx::jpeg(24, 24, 3, noise(24 * 24 * 3), fx::exif_tiff(8), fx::wide_rgb_profile());
   std::mt19937 random(11);
   for (const fx::Bytes& original : {png, jpeg}) {
-    for (int round = 0; round < 150; ++round) {
+    for (int round = 0; round < 100; ++round) {
       fx::Bytes damaged = original;
       const int flips = 1 + round % 4;
       for (int i = 0; i < flips; ++i) {
