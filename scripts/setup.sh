@@ -12,8 +12,8 @@ packages=(
   libgtk-3-dev libwebkit2gtk-4.1-dev
   fonts-noto-cjk python3 python3-fonttools
   libimage-exiftool-perl
-  libgtest-dev libgmock-dev
-  xvfb xauth
+  libgtest-dev libgmock-dev libbenchmark-dev
+  xvfb xauth webkit2gtk-driver libx11-dev imagemagick
 )
 # Node.js and npm may come from outside Debian's packages; only add them when absent.
 command -v node >/dev/null 2>&1 || packages+=(nodejs)

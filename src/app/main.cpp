@@ -1,7 +1,4 @@
-// Process entry. The window and its web view are not part of this build yet.
-#include <cstdio>
+// Process entry of the program.
+#include "veltrano/app/app.hpp"
 
-int main() {
-  std::fputs("Veltrano: the desktop window is not built yet; the engine and its tests are.\n", stderr);
-  return 101;
-}
+int main() { veltrano::app::run_app(veltrano::app::make_invoke_handler, veltrano::app::desktop_platform()); }

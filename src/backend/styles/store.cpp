@@ -1,0 +1,290 @@
+// The style library store. Loading reads at most one byte more than the limit,
+// so an oversized file is recognised by what was read, not by its reported
+// size. Every change holds "styles.lock" from before it loads the file until
+// after the new file has replaced the old one, and never waits for the lock.
+#include <fcntl.h>
+#include <sys/file.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <system_error>
+
+#include "veltrano/backend/styles.hpp"
+#include "veltrano/backend/temp_file.hpp"
+#include "veltrano/engine/error.hpp"
+#include "veltrano/engine/geometry.hpp"
+#include "veltrano/model/json.hpp"
+
+namespace veltrano::backend {
+namespace {
+
+namespace fs = std::filesystem;
+
+constexpr std::string_view unreadable_prefix = "无法读取个人样式：";
+constexpr std::string_view too_large_message = "样式文件超过 256 KiB";
+constexpr std::string_view corrupt_prefix = "样式文件损坏或格式不受支持：";
+constexpr std::string_view bad_version_message = "样式文件版本不受支持，请使用对应版本的软件";
+constexpr std::string_view too_many_message = "最多保存 100 个个人样式";
+constexpr std::string_view bad_name_message = "样式名称须为 1–40 个字符，首尾不能有空格或控制字符";
+constexpr std::string_view duplicate_name_message = "样式名称重复";
+constexpr std::string_view bad_parameters_message =
+    "样式参数无效：底栏须为 1–50%，质量须为 1–100，署名不超过 512 字且不含控制字符";
+constexpr std::string_view busy_message = "个人样式正在被另一个窗口保存，请稍后重试";
+constexpr std::string_view name_taken_message = "已有同名样式，请换一个名称或使用更新所选";
+constexpr std::string_view gone_message = "所选样式已不存在，请重新加载样式";
+constexpr std::string_view written_too_large_message = "样式文件超过 256 KiB，请缩短署名";
+constexpr std::string_view save_failure_prefix = "保存样式失败，原文件已保留：";
+
+constexpr std::size_t max_name_length = 40;
+constexpr std::size_t max_signature_length = 512;
+
+std::string system_text() { return engine::system_error_text(errno); }
+
+fs::path styles_file(const fs::path& folder) { return folder / "styles.json"; }
+fs::path lock_file(const fs::path& folder) { return folder / "styles.lock"; }
+
+class FileDescriptor {
+ public:
+  explicit FileDescriptor(int fd) : fd_(fd) {}
+  FileDescriptor(const FileDescriptor&) = delete;
+  FileDescriptor& operator=(const FileDescriptor&) = delete;
+  ~FileDescriptor() {
+    if (fd_ >= 0) ::close(fd_);
+  }
+  int get() const { return fd_; }
+
+ private:
+  int fd_;
+};
+
+// Length of the UTF-8 sequence that `lead` starts; 0 for a byte that starts none.
+constexpr std::size_t sequence_length(unsigned char lead) {
+  if (lead < 0x80) return 1;
+  if ((lead >> 5) == 0x6) return 2;
+  if ((lead >> 4) == 0xE) return 3;
+  if ((lead >> 3) == 0x1E) return 4;
+  return 0;
+}
+
+// The Unicode scalar values of UTF-8 text; a malformed sequence counts as one U+FFFD.
+std::u32string scalars_of(std::string_view text) {
+  static constexpr unsigned char lead_bits[] = {0, 0x7F, 0x1F, 0x0F, 0x07};
+  std::u32string out;
+  for (std::size_t i = 0; i < text.size();) {
+    auto lead = static_cast<unsigned char>(text[i]);
+    std::size_t length = sequence_length(lead);
+    bool valid = length != 0 && i + length <= text.size();
+    char32_t value = valid ? lead & lead_bits[length] : 0;
+    for (std::size_t k = 1; valid && k < length; ++k) {
+      auto next = static_cast<unsigned char>(text[i + k]);
+      valid = (next & 0xC0) == 0x80;
+      value = (value << 6) | (next & 0x3F);
+    }
+    out.push_back(valid ? value : 0xFFFD);
+    i += valid ? length : 1;
+  }
+  return out;
+}
+
+constexpr bool is_control(char32_t c) { return c < 0x20 || (c >= 0x7F && c <= 0x9F); }
+
+constexpr bool is_white_space(char32_t c) {
+  return (c >= 0x09 && c <= 0x0D) || c == 0x20 || c == 0x85 || c == 0xA0 || c == 0x1680 ||
+         (c >= 0x2000 && c <= 0x200A) || c == 0x2028 || c == 0x2029 || c == 0x202F || c == 0x205F || c == 0x3000;
+}
+
+bool valid_style_name(std::string_view name) {
+  std::u32string text = scalars_of(name);
+  if (text.empty() || text.size() > max_name_length) return false;
+  if (is_white_space(text.front()) || is_white_space(text.back())) return false;
+  return std::none_of(text.begin(), text.end(), is_control);
+}
+
+bool valid_signature(std::string_view signature) {
+  std::u32string text = scalars_of(signature);
+  return text.size() <= max_signature_length && std::none_of(text.begin(), text.end(), is_control);
+}
+
+Outcome<void> validate_style(const model::Style& style) {
+  const model::Settings& settings = style.settings;
+  for (auto engine_check :
+       {engine::validate_text_options(settings.textOptions), engine::validate_frame_options(settings.frameOptions),
+        engine::validate_positions(settings.positions)}) {
+    if (!engine_check) return std::unexpected(engine::fmt_engine_error(engine_check.error()));
+  }
+  bool in_range = settings.barPercent >= 1 && settings.barPercent <= 50 && settings.jpegQuality >= 1 &&
+                  settings.jpegQuality <= 100 && valid_signature(settings.signature);
+  if (!in_range) return std::unexpected(std::string(bad_parameters_message));
+  return {};
+}
+
+// Reads until end of file or `limit` bytes.
+Outcome<std::string> read_at_most(int fd, std::size_t limit) {
+  std::string bytes(limit, '\0');
+  std::size_t total = 0;
+  while (total < limit) {
+    ssize_t n = ::read(fd, bytes.data() + total, limit - total);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return std::unexpected(system_text());
+    }
+    if (n == 0) break;
+    total += static_cast<std::size_t>(n);
+  }
+  bytes.resize(total);
+  return bytes;
+}
+
+bool write_all(int fd, std::string_view text) {
+  while (!text.empty()) {
+    ssize_t n = ::write(fd, text.data(), text.size());
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return false;
+    }
+    text.remove_prefix(static_cast<std::size_t>(n));
+  }
+  return true;
+}
+
+// Writes `text` to a new temporary file in `folder`, forces it to disk and
+// moves it over "styles.json". On failure the temporary file is gone and the
+// old file is untouched.
+Outcome<void> replace_styles_file(const fs::path& folder, std::string_view text) {
+  auto temp = create_temp_file(folder);
+  if (!temp) return std::unexpected(temp.error());
+  if (!write_all(temp->fd(), text)) {
+    std::string message = at_path_text(errno, temp->path());
+    (void)temp->remove();
+    return std::unexpected(message);
+  }
+  if (::fsync(temp->fd()) != 0) {
+    std::string message = system_text();
+    (void)temp->remove();
+    return std::unexpected(message);
+  }
+  if (::rename(temp->path().c_str(), styles_file(folder).c_str()) != 0) {
+    std::string message = save_failure_message(errno);
+    (void)temp->remove();
+    return std::unexpected(message);
+  }
+  // The new file is in place; making its name durable is best effort, since
+  // reporting a failure now would deny a change that has happened.
+  int dir = ::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (dir >= 0) {
+    (void)::fsync(dir);
+    ::close(dir);
+  }
+  return {};
+}
+
+template <class Change>
+Outcome<std::vector<model::Style>> change_library(const fs::path& folder, Change change) {
+  std::error_code error;
+  fs::create_directories(folder, error);
+  if (error) return std::unexpected(error.message());
+
+  FileDescriptor lock(::open(lock_file(folder).c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0666));
+  if (lock.get() < 0) return std::unexpected(system_text());
+  if (::flock(lock.get(), LOCK_EX | LOCK_NB) != 0) return std::unexpected(std::string(busy_message));
+
+  auto library = load_style_library(folder);
+  if (!library) return std::unexpected(library.error());
+  if (auto changed = change(library->styles); !changed) return std::unexpected(changed.error());
+  if (auto valid = validate_style_library(*library); !valid) return std::unexpected(valid.error());
+  library->version = styles_file_version;
+
+  std::string text = model::serialize_library_pretty(*library);
+  if (text.size() > max_styles_file_bytes) return std::unexpected(std::string(written_too_large_message));
+  if (auto replaced = replace_styles_file(folder, text); !replaced) return std::unexpected(replaced.error());
+  return std::move(library->styles);
+}
+
+std::vector<model::Style>::iterator find_named(std::vector<model::Style>& styles, std::string_view name) {
+  return std::find_if(styles.begin(), styles.end(), [&](const model::Style& s) { return s.name == name; });
+}
+
+}  // namespace
+
+std::string save_failure_message(int code) {
+  return std::string(save_failure_prefix) + engine::system_error_text(code);
+}
+
+Outcome<model::Library> load_style_library(const fs::path& folder) {
+  FileDescriptor file(::open(styles_file(folder).c_str(), O_RDONLY | O_CLOEXEC));
+  if (file.get() < 0) {
+    if (errno == ENOENT) return model::Library{styles_file_version, {}};
+    return std::unexpected(std::string(unreadable_prefix) + system_text());
+  }
+  auto bytes = read_at_most(file.get(), max_styles_file_bytes + 1);
+  if (!bytes) return std::unexpected(bytes.error());
+  if (bytes->size() > max_styles_file_bytes) return std::unexpected(std::string(too_large_message));
+
+  auto library = model::deserialize_library(*bytes);
+  if (!library) return std::unexpected(std::string(corrupt_prefix) + library.error());
+  if (auto valid = validate_style_library(*library); !valid) return std::unexpected(valid.error());
+  return library;
+}
+
+Outcome<void> validate_style_library(const model::Library& library) {
+  if (library.version < 1 || library.version > styles_file_version) {
+    return std::unexpected(std::string(bad_version_message));
+  }
+  if (library.styles.size() > max_styles) return std::unexpected(std::string(too_many_message));
+  for (std::size_t i = 0; i < library.styles.size(); ++i) {
+    const model::Style& style = library.styles[i];
+    if (!valid_style_name(style.name)) return std::unexpected(std::string(bad_name_message));
+    auto earlier = library.styles.begin() + static_cast<std::ptrdiff_t>(i);
+    if (std::any_of(library.styles.begin(), earlier, [&](const model::Style& s) { return s.name == style.name; })) {
+      return std::unexpected(std::string(duplicate_name_message));
+    }
+    if (auto valid = validate_style(style); !valid) return valid;
+  }
+  return {};
+}
+
+Outcome<std::vector<model::Style>> save_style_entry(const fs::path& folder, const model::Style& style, bool replace) {
+  return change_library(folder, [&](std::vector<model::Style>& styles) -> Outcome<void> {
+    auto found = find_named(styles, style.name);
+    if (found != styles.end()) {
+      if (!replace) return std::unexpected(std::string(name_taken_message));
+      *found = style;
+    } else {
+      if (replace) return std::unexpected(std::string(gone_message));
+      styles.push_back(style);
+    }
+    return {};
+  });
+}
+
+Outcome<std::vector<model::Style>> rename_style_entry(const fs::path& folder, std::string_view old_name,
+                                                      std::string_view new_name) {
+  return change_library(folder, [&](std::vector<model::Style>& styles) -> Outcome<void> {
+    auto found = find_named(styles, old_name);
+    if (found == styles.end()) return std::unexpected(std::string(gone_message));
+    found->name = std::string(new_name);
+    return {};
+  });
+}
+
+Outcome<std::vector<model::Style>> list_styles_task(const Outcome<fs::path>& folder) {
+  if (!folder) return std::unexpected(folder.error());
+  auto library = load_style_library(*folder);
+  if (!library) return std::unexpected(library.error());
+  return std::move(library->styles);
+}
+
+Outcome<std::vector<model::Style>> save_style_task(const Outcome<fs::path>& folder, const model::Style& style,
+                                                   bool replace) {
+  if (!folder) return std::unexpected(folder.error());
+  return save_style_entry(*folder, style, replace);
+}
+
+Outcome<std::vector<model::Style>> rename_style_task(const Outcome<fs::path>& folder, std::string_view old_name,
+                                                     std::string_view new_name) {
+  if (!folder) return std::unexpected(folder.error());
+  return rename_style_entry(*folder, old_name, new_name);
+}
+
+}  // namespace veltrano::backend

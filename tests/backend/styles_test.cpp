@@ -1,0 +1,403 @@
+// The style library store on a real folder: limits, versions, validation,
+// replace and rename, the lock held by another process, and a final replace
+// that fails.
+#include "veltrano/backend/styles.hpp"
+
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <poll.h>
+#include <signal.h>
+#include <sys/file.h>
+#include <sys/resource.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <string>
+
+#include "temp_folder.hpp"
+#include "veltrano/engine/error.hpp"
+#include "veltrano/model/json.hpp"
+
+namespace veltrano::backend {
+namespace {
+
+using testing::read_file;
+using testing::temp_files_in;
+using testing::TempFolder;
+using testing::write_file;
+
+model::Style make_style(std::string name) {
+  model::Style style;
+  style.name = std::move(name);
+  style.settings.barPercent = 12;
+  style.settings.jpegQuality = 90;
+  style.settings.signature = "Alex";
+  return style;
+}
+
+// The error of an outcome, or a text no message equals when it succeeded.
+template <class T>
+std::string error_of(const Outcome<T>& outcome) {
+  return outcome ? "(succeeded)" : outcome.error();
+}
+
+std::vector<std::string> names_of(const std::vector<model::Style>& styles) {
+  std::vector<std::string> names;
+  for (const auto& style : styles) names.push_back(style.name);
+  return names;
+}
+
+class StyleStore : public ::testing::Test {
+ protected:
+  std::filesystem::path data() const { return folder_.path() / "data"; }
+  std::filesystem::path styles_json() const { return data() / "styles.json"; }
+
+  void write_library(const model::Library& library) {
+    std::filesystem::create_directories(data());
+    write_file(styles_json(), model::serialize_library_pretty(library));
+  }
+
+  void write_styles(std::vector<std::string> names, std::uint32_t version = 7) {
+    model::Library library{version, {}};
+    for (auto& name : names) library.styles.push_back(make_style(std::move(name)));
+    write_library(library);
+  }
+
+  TempFolder folder_;
+};
+
+TEST_F(StyleStore, MissingFileIsAnEmptyLibraryAndTheFirstSaveCreatesBothFiles) {
+  auto listed = list_styles_task(data());
+  ASSERT_TRUE(listed) << listed.error();
+  EXPECT_TRUE(listed->empty());
+  EXPECT_FALSE(std::filesystem::exists(data()));
+
+  auto saved = save_style_entry(data(), make_style("Street"), false);
+  ASSERT_TRUE(saved) << saved.error();
+  EXPECT_EQ(names_of(*saved), std::vector<std::string>{"Street"});
+  EXPECT_EQ(read_file(styles_json()), model::serialize_library_pretty({7, {make_style("Street")}}));
+  EXPECT_TRUE(std::filesystem::is_regular_file(data() / "styles.lock"));
+  EXPECT_EQ(std::filesystem::file_size(data() / "styles.lock"), 0u);
+  EXPECT_TRUE(temp_files_in(data()).empty());
+}
+
+TEST_F(StyleStore, DataFolderFailureIsAnsweredUnchanged) {
+  Outcome<std::filesystem::path> unresolved = std::unexpected(std::string("无法定位程序目录"));
+  EXPECT_EQ(error_of(list_styles_task(unresolved)), "无法定位程序目录");
+  EXPECT_EQ(error_of(save_style_task(unresolved, make_style("A"), false)), "无法定位程序目录");
+  EXPECT_EQ(error_of(rename_style_task(unresolved, "A", "B")), "无法定位程序目录");
+}
+
+TEST_F(StyleStore, SizeLimitIsMeasuredByWhatIsRead) {
+  std::filesystem::create_directories(data());
+  std::string text = model::serialize_library_pretty({7, {make_style("A")}});
+  text.resize(max_styles_file_bytes, ' ');  // white space may follow the library
+  write_file(styles_json(), text);
+  auto loaded = load_style_library(data());
+  ASSERT_TRUE(loaded) << loaded.error();
+  EXPECT_EQ(loaded->styles.size(), 1u);
+
+  write_file(styles_json(), text + " ");
+  EXPECT_EQ(error_of(load_style_library(data())), "样式文件超过 256 KiB");
+  EXPECT_EQ(error_of(save_style_entry(data(), make_style("B"), false)), "样式文件超过 256 KiB");
+  EXPECT_EQ(read_file(styles_json()), text + " ");
+}
+
+TEST_F(StyleStore, OlderVersionIsReadAndWrittenBackAsSeven) {
+  write_styles({"A"}, 3);
+  auto loaded = load_style_library(data());
+  ASSERT_TRUE(loaded) << loaded.error();
+  EXPECT_EQ(loaded->version, 3u);
+
+  ASSERT_TRUE(rename_style_entry(data(), "A", "A"));
+  EXPECT_EQ(read_file(styles_json()), model::serialize_library_pretty({7, {make_style("A")}}));
+}
+
+TEST_F(StyleStore, UnsupportedVersionsRefuseEveryCommand) {
+  for (std::uint32_t version : {0u, 8u}) {
+    write_styles({"A"}, version);
+    const std::string before = read_file(styles_json());
+    const std::string message = "样式文件版本不受支持，请使用对应版本的软件";
+    EXPECT_EQ(error_of(list_styles_task(data())), message) << version;
+    EXPECT_EQ(error_of(save_style_entry(data(), make_style("B"), false)), message) << version;
+    EXPECT_EQ(error_of(rename_style_entry(data(), "A", "C")), message) << version;
+    EXPECT_EQ(read_file(styles_json()), before);
+  }
+}
+
+TEST_F(StyleStore, UnreadableFilesAnswerTheirMessageAndStayAsTheyAre) {
+  std::filesystem::create_directories(data());
+  write_file(styles_json(), "{\"version\": 7, \"styles\": []} x");
+  auto corrupt = load_style_library(data());
+  ASSERT_FALSE(corrupt);
+  EXPECT_TRUE(corrupt.error().starts_with("样式文件损坏或格式不受支持：")) << corrupt.error();
+  EXPECT_GT(corrupt.error().size(), std::string("样式文件损坏或格式不受支持：").size());
+  EXPECT_TRUE(error_of(save_style_entry(data(), make_style("B"), false)).starts_with("样式文件损坏或格式不受支持："));
+  EXPECT_EQ(read_file(styles_json()), "{\"version\": 7, \"styles\": []} x");
+
+  // A folder in place of the file opens but cannot be read: the system's text alone.
+  std::filesystem::remove(styles_json());
+  std::filesystem::create_directory(styles_json());
+  EXPECT_EQ(error_of(load_style_library(data())), engine::system_error_text(EISDIR));
+
+  // A file in place of the data folder cannot be opened into.
+  TempFolder other;
+  write_file(other.path() / "data", "");
+  EXPECT_EQ(error_of(load_style_library(other.path() / "data")),
+            "无法读取个人样式：" + engine::system_error_text(ENOTDIR));
+}
+
+TEST_F(StyleStore, HundredStylesAtMost) {
+  std::vector<std::string> names;
+  for (int i = 0; i < 100; ++i) names.push_back("S" + std::to_string(i));
+  write_styles(names);
+  const std::string before = read_file(styles_json());
+  EXPECT_EQ(error_of(save_style_entry(data(), make_style("S100"), false)), "最多保存 100 个个人样式");
+  EXPECT_EQ(read_file(styles_json()), before);
+  ASSERT_TRUE(save_style_entry(data(), make_style("S5"), true));  // replacing keeps the count
+}
+
+TEST_F(StyleStore, NameRules) {
+  const std::string bad = "样式名称须为 1–40 个字符，首尾不能有空格或控制字符";
+  struct Case {
+    std::string name;
+    bool accepted;
+  };
+  const std::vector<Case> cases = {
+      {"", false},
+      {"Trailing ", false},
+      {" Leading", false},
+      {"Ideographic\u3000", false},
+      {"Tab\tInside", false},
+      {"C1\u0085", false},
+      {std::string(41, 'x'), false},
+      {std::string(40, 'x'), true},
+      {[] {
+         std::string s;
+         for (int i = 0; i < 40; ++i) s += "风";
+         return s;
+       }(),
+       true},
+      {"In the middle is fine", true},
+  };
+  for (const Case& c : cases) {
+    TempFolder folder;
+    auto saved = save_style_entry(folder.path(), make_style(c.name), false);
+    if (c.accepted) {
+      EXPECT_TRUE(saved) << c.name << ": " << saved.error();
+    } else {
+      ASSERT_FALSE(saved) << c.name;
+      EXPECT_EQ(saved.error(), bad) << c.name;
+      EXPECT_FALSE(std::filesystem::exists(folder.path() / "styles.json"));
+    }
+  }
+}
+
+TEST_F(StyleStore, NamesAreComparedByteForByte) {
+  ASSERT_TRUE(save_style_entry(data(), make_style("Film"), false));
+  auto both = save_style_entry(data(), make_style("film"), false);
+  ASSERT_TRUE(both) << both.error();
+  EXPECT_EQ(names_of(*both), (std::vector<std::string>{"Film", "film"}));
+  EXPECT_EQ(error_of(save_style_entry(data(), make_style("Film"), false)), "已有同名样式，请换一个名称或使用更新所选");
+}
+
+TEST_F(StyleStore, SettingsRules) {
+  const std::string bad = "样式参数无效：底栏须为 1–50%，质量须为 1–100，署名不超过 512 字且不含控制字符";
+  struct Case {
+    const char* what;
+    std::function<void(model::Settings&)> change;
+    std::string message;
+  };
+  const std::vector<Case> cases = {
+      {"bar 60", [](model::Settings& s) { s.barPercent = 60; }, bad},
+      {"bar 0", [](model::Settings& s) { s.barPercent = 0; }, bad},
+      {"quality 0", [](model::Settings& s) { s.jpegQuality = 0; }, bad},
+      {"quality 101", [](model::Settings& s) { s.jpegQuality = 101; }, bad},
+      {"line break", [](model::Settings& s) { s.signature = "a\nb"; }, bad},
+      {"513 characters", [](model::Settings& s) { s.signature = std::string(513, 's'); }, bad},
+      {"512 characters", [](model::Settings& s) { s.signature = std::string(512, 's'); }, ""},
+      {"bar 50, quality 100", [](model::Settings& s) { s.barPercent = 50, s.jpegQuality = 100; }, ""},
+      // The engine's checks run first and answer their whole text.
+      {"logo 40", [](model::Settings& s) { s.textOptions.logo.widthPercent = 40, s.barPercent = 0; },
+       "Logo 设置无效：Logo 宽度须为 2–30%"},
+      {"frame", [](model::Settings& s) { s.frameOptions.blurStrength = 101; },
+       "边框设置无效：边距须为 0–50%，模糊强度须为 0–100"},
+      {"position",
+       [](model::Settings& s) {
+         s.positions[model::LayerField::title] = {1.5f, 0};
+       },
+       "文字排版失败：文字位置超出画布，请重新拖动或恢复默认位置"},
+  };
+  for (const Case& c : cases) {
+    TempFolder folder;
+    model::Style style = make_style("S");
+    c.change(style.settings);
+    auto saved = save_style_entry(folder.path(), style, false);
+    if (c.message.empty()) {
+      EXPECT_TRUE(saved) << c.what << ": " << saved.error();
+    } else {
+      ASSERT_FALSE(saved) << c.what;
+      EXPECT_EQ(saved.error(), c.message) << c.what;
+    }
+  }
+}
+
+TEST_F(StyleStore, ReplaceKeepsThePlaceAndSaveAppends) {
+  write_styles({"A", "B", "C"});
+  model::Style changed = make_style("B");
+  changed.settings.barPercent = 30;
+  auto replaced = save_style_entry(data(), changed, true);
+  ASSERT_TRUE(replaced) << replaced.error();
+  EXPECT_EQ(names_of(*replaced), (std::vector<std::string>{"A", "B", "C"}));
+  EXPECT_EQ((*replaced)[1].settings.barPercent, 30);
+
+  auto appended = save_style_entry(data(), make_style("D"), false);
+  ASSERT_TRUE(appended);
+  EXPECT_EQ(names_of(*appended), (std::vector<std::string>{"A", "B", "C", "D"}));
+  EXPECT_EQ(names_of(load_style_library(data())->styles), names_of(*appended));
+
+  EXPECT_EQ(error_of(save_style_entry(data(), make_style("E"), true)), "所选样式已不存在，请重新加载样式");
+}
+
+TEST_F(StyleStore, RenameRules) {
+  write_styles({"A", "B"});
+  auto same = rename_style_entry(data(), "A", "A");
+  ASSERT_TRUE(same) << same.error();
+  EXPECT_EQ(names_of(*same), (std::vector<std::string>{"A", "B"}));
+
+  const std::string before = read_file(styles_json());
+  EXPECT_EQ(error_of(rename_style_entry(data(), "A", "B")), "样式名称重复");
+  EXPECT_EQ(error_of(rename_style_entry(data(), "Z", "Y")), "所选样式已不存在，请重新加载样式");
+  // The new name is taken as sent, untrimmed, and so held to the name rules.
+  EXPECT_EQ(error_of(rename_style_entry(data(), "A", " A")), "样式名称须为 1–40 个字符，首尾不能有空格或控制字符");
+  EXPECT_EQ(read_file(styles_json()), before);
+
+  auto renamed = rename_style_entry(data(), "A", "Z");
+  ASSERT_TRUE(renamed);
+  EXPECT_EQ(names_of(*renamed), (std::vector<std::string>{"Z", "B"}));
+  EXPECT_EQ((*renamed)[0].settings, make_style("A").settings);
+}
+
+TEST_F(StyleStore, WrittenTextOverTheLimitIsRefused) {
+  // Styles with long custom texts fill the file close to the limit; one more tips it over.
+  std::string long_text;
+  for (int i = 0; i < 512; ++i) long_text += "签";
+  auto big_style = [&](std::string name) {
+    model::Style style = make_style(std::move(name));
+    for (int k = 0; k < 8; ++k) {
+      style.settings.textOptions.custom[static_cast<model::LayerField>(int(model::LayerField::custom1) + k)] =
+          long_text;
+    }
+    return style;
+  };
+  model::Library library{7, {}};
+  while (model::serialize_library_pretty(library).size() <= max_styles_file_bytes) {
+    library.styles.push_back(big_style("S" + std::to_string(library.styles.size())));
+  }
+  library.styles.pop_back();
+  write_library(library);
+  const std::string before = read_file(styles_json());
+  EXPECT_EQ(error_of(save_style_entry(data(), big_style("Last"), false)), "样式文件超过 256 KiB，请缩短署名");
+  EXPECT_EQ(read_file(styles_json()), before);
+  EXPECT_TRUE(temp_files_in(data()).empty());
+}
+
+// Blocks until `fd` is readable or 10 s passed, so a wrong lock never hangs the test.
+void wait_readable(int fd) {
+  pollfd p{fd, POLLIN, 0};
+  ::poll(&p, 1, 10'000);
+}
+
+TEST_F(StyleStore, LockHeldByAnotherProcessAnswersBusyAtOnce) {
+  write_styles({"A"});
+  const std::string before = read_file(styles_json());
+  int ready[2], release[2];
+  ASSERT_EQ(::pipe(ready), 0);
+  ASSERT_EQ(::pipe(release), 0);
+  pid_t child = ::fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    int fd = ::open((data() / "styles.lock").c_str(), O_RDWR | O_CREAT, 0666);
+    if (fd < 0 || ::flock(fd, LOCK_EX) != 0) ::_exit(1);
+    (void)!::write(ready[1], "x", 1);
+    wait_readable(release[0]);
+    ::_exit(0);
+  }
+  char byte;
+  ASSERT_EQ(::read(ready[0], &byte, 1), 1);
+
+  const std::string busy = "个人样式正在被另一个窗口保存，请稍后重试";
+  EXPECT_EQ(error_of(save_style_entry(data(), make_style("B"), false)), busy);
+  EXPECT_EQ(error_of(rename_style_entry(data(), "A", "C")), busy);
+  auto listed = list_styles_task(data());  // reading takes no lock
+  ASSERT_TRUE(listed);
+  EXPECT_EQ(names_of(*listed), std::vector<std::string>{"A"});
+
+  (void)!::write(release[1], "x", 1);
+  int status = 0;
+  ::waitpid(child, &status, 0);
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+  EXPECT_EQ(read_file(styles_json()), before);
+  EXPECT_TRUE(save_style_entry(data(), make_style("B"), false));
+}
+
+// Runs `body` in a child process and answers the text it wrote.
+std::string in_child(const std::function<std::string()>& body) {
+  int answer[2];
+  if (::pipe(answer) != 0) return "(no pipe)";
+  pid_t child = ::fork();
+  if (child == 0) {
+    std::string message = body();
+    (void)!::write(answer[1], message.data(), message.size());
+    ::_exit(0);
+  }
+  ::close(answer[1]);
+  std::string message;
+  char buffer[512];
+  for (ssize_t n; (n = ::read(answer[0], buffer, sizeof buffer)) > 0;)
+    message.append(buffer, static_cast<std::size_t>(n));
+  ::close(answer[0]);
+  int status = 0;
+  ::waitpid(child, &status, 0);
+  if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) return "(child failed)";
+  return message;
+}
+
+// A file size limit makes writing the temporary file fail, also for root.
+TEST_F(StyleStore, FailedWriteOfTheTemporaryFileRemovesIt) {
+  write_styles({"A"});
+  const std::string before = read_file(styles_json());
+  std::string message = in_child([&] {
+    ::signal(SIGXFSZ, SIG_IGN);
+    rlimit limit{64, 64};
+    if (::setrlimit(RLIMIT_FSIZE, &limit) != 0) return std::string("(no limit)");
+    return error_of(save_style_entry(data(), make_style("B"), false));
+  });
+  const std::string expected_start = engine::system_error_text(EFBIG) + " at path \"" + (data() / ".tmp").string();
+  EXPECT_TRUE(message.starts_with(expected_start)) << message;
+  EXPECT_EQ(read_file(styles_json()), before);
+  EXPECT_TRUE(temp_files_in(data()).empty());
+}
+
+// The final replace fails for a user who may create files in a sticky folder
+// but not replace a file someone else owns there; that takes root to set up.
+TEST_F(StyleStore, FailedFinalReplaceKeepsTheOldFileByteForByte) {
+  if (::geteuid() != 0) GTEST_SKIP() << "needs root to act as another user";
+  ASSERT_EQ(::chmod(folder_.path().c_str(), 0755), 0);
+  write_styles({"A"});
+  ASSERT_EQ(::chmod(data().c_str(), 01777), 0);
+  const std::string before = read_file(styles_json());
+
+  std::string message = in_child([&] {
+    if (::setgid(65534) != 0 || ::setuid(65534) != 0) return std::string("(cannot become nobody)");
+    return error_of(save_style_entry(data(), make_style("B"), false));
+  });
+
+  EXPECT_EQ(message, save_failure_message(EPERM));
+  EXPECT_EQ(message, "保存样式失败，原文件已保留：" + engine::system_error_text(EPERM));
+  EXPECT_EQ(read_file(styles_json()), before);
+  EXPECT_TRUE(temp_files_in(data()).empty());
+}
+
+}  // namespace
+}  // namespace veltrano::backend
