@@ -1,16 +1,12 @@
-// The command handler installed in the shell. For now it answers one command,
-// "ping", with the product name and version, which proves the page's bridge.
+// The command handler installed in the shell: the backend's dispatcher of the
+// page's twelve commands, with one new session for the run.
 #include "veltrano/app/app.hpp"
-#include "veltrano/build_settings.hpp"
+#include "veltrano/backend/dispatcher.hpp"
 
 namespace veltrano::app {
 
-backend::InvokeHandler make_invoke_handler(backend::PlatformServices&) {
-  return [](backend::InvokeRequest request) {
-    if (request.command != "ping") return false;
-    request.respond(backend::Answer::json_value({{"product", product_name}, {"version", build::version}}));
-    return true;
-  };
+backend::InvokeHandler make_invoke_handler(backend::PlatformServices& services) {
+  return backend::make_invoke_handler(services);
 }
 
 }  // namespace veltrano::app

@@ -54,19 +54,15 @@ struct Answer {
 };
 
 // The shell's and the runtime's own error texts; they reach the page as the
-// error string.
+// error string. A single argument that fails is named by the model's
+// invalid_argument_text, in the same wording.
 inline std::string unknown_command_text(std::string_view command) {
-  return "unknown command \"" + std::string(command) + "\"";
-}
-
-inline std::string invalid_argument_text(std::string_view command, std::string_view key, std::string_view detail) {
-  return "invalid argument \"" + std::string(key) + "\" of command \"" + std::string(command) +
-         "\": " + std::string(detail);
+  return "unknown command `" + std::string(command) + "`";
 }
 
 // For an argument object that cannot be read at all (no single key to blame).
 inline std::string invalid_arguments_text(std::string_view command, std::string_view detail) {
-  return "invalid arguments of command \"" + std::string(command) + "\": " + std::string(detail);
+  return "invalid arguments of command `" + std::string(command) + "`: " + std::string(detail);
 }
 
 inline std::string failed_task_text(std::string_view detail) {
