@@ -11,6 +11,7 @@
 #include <cmath>
 #include <memory>
 
+#include "pixel_buffer.hpp"
 #include "veltrano/engine/resize.hpp"
 
 namespace veltrano::engine {
@@ -138,7 +139,8 @@ Result<SharedRgb> blur_masked(const RgbRaster& thumbnail, const BlurKernel& kern
   const ByteMap dilated = dilate_blur_mask(mask, width, height, kernel.radius);
 
   if (auto r = is_superseded(token); !r) return std::unexpected(r.error());
-  std::vector<float> horizontal(std::size_t{width} * height * 3, 0.0f);
+  std::vector<float> horizontal;
+  resize_fresh(horizontal, std::size_t{width} * height * 3);
   auto passed = parallel_rows(height, token, [&](std::uint32_t y) -> Result<void> {
     blur_row_horizontal(thumbnail, dilated, kernel, y, horizontal.data() + std::size_t{y} * width * 3);
     return {};
@@ -146,7 +148,7 @@ Result<SharedRgb> blur_masked(const RgbRaster& thumbnail, const BlurKernel& kern
   if (!passed) return std::unexpected(passed.error());
 
   if (auto r = is_superseded(token); !r) return std::unexpected(r.error());
-  auto blurred = std::make_shared<RgbRaster>(width, height);
+  auto blurred = std::make_shared<RgbRaster>(fresh_raster<RGB8>(width, height));
   passed = parallel_rows(height, token, [&](std::uint32_t y) -> Result<void> {
     blur_row_vertical(horizontal, width, height, mask, kernel, y, blurred->row(y));
     return {};

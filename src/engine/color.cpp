@@ -1,13 +1,18 @@
 // Conversion of a photo's 8-bit RGB pixels from its embedded ICC profile to
-// sRGB with Little CMS 2, in place and in one pass, and the bytes of the
-// built-in sRGB profile that exports embed. A photo without a profile is taken
-// as sRGB unchanged. Every Little CMS object is released on every path.
+// sRGB with Little CMS 2, in place, and the bytes of the built-in sRGB profile
+// that exports embed. A photo without a profile is taken as sRGB unchanged.
+// The transform is made without its one-pixel cache, which is the only state
+// a transform changes while it runs: bands of the raster are then converted
+// on the render pool at once, each pixel exactly as one call over the whole
+// raster would. Every Little CMS object is released on every path.
+#include "color.hpp"
+
 #include <lcms2.h>
 
 #include <algorithm>
 #include <memory>
 
-#include "veltrano/engine/photo.hpp"
+#include "veltrano/engine/work.hpp"
 
 namespace veltrano::engine {
 namespace {
@@ -19,53 +24,77 @@ constexpr char object_creation_text[] =
 
 constexpr cmsUInt32Number relative_colorimetric = 1;
 
+// Pixels per band on the pool: large enough that a band costs far more than
+// handing it over, small enough that every thread gets many.
+constexpr std::size_t band_pixels = std::size_t{1} << 16;
+
 struct ProfileCloser {
   void operator()(void* profile) const { cmsCloseProfile(profile); }
 };
 using Profile = std::unique_ptr<void, ProfileCloser>;
 
-struct TransformDeleter {
-  void operator()(void* transform) const { cmsDeleteTransform(transform); }
-};
-using Transform = std::unique_ptr<void, TransformDeleter>;
-
 std::size_t pixel_size(cmsUInt32Number format) { return T_CHANNELS(format) * T_BYTES(format) + T_EXTRA(format); }
 
-Result<void> convert(RgbRaster& raster, std::span<const std::uint8_t> icc, cmsHPROFILE srgb) {
+Result<std::shared_ptr<void>> make_transform(std::span<const std::uint8_t> icc, cmsHPROFILE srgb) {
   if (icc.empty()) return fail(ErrorKind::ColorConversion, empty_data_text);
   Profile source(cmsOpenProfileFromMemTHR(nullptr, icc.data(), static_cast<cmsUInt32Number>(icc.size())));
   if (!source) return fail(ErrorKind::ColorConversion, object_creation_text);
   if (cmsGetColorSpace(source.get()) != cmsSigRgbData) return fail(ErrorKind::BadColorProfile);
-  Transform transform(cmsCreateTransformTHR(nullptr, source.get(), TYPE_RGB_8, srgb, TYPE_RGB_8,
-                                            relative_colorimetric, 0));
+  cmsHTRANSFORM transform = cmsCreateTransformTHR(nullptr, source.get(), TYPE_RGB_8, srgb, TYPE_RGB_8,
+                                                  relative_colorimetric, cmsFLAGS_NOCACHE);
   if (!transform) return fail(ErrorKind::ColorConversion, object_creation_text);
-  const std::size_t input = pixel_size(cmsGetTransformInputFormat(transform.get()));
-  const std::size_t output = pixel_size(cmsGetTransformOutputFormat(transform.get()));
-  const std::size_t pixels = std::min(raster.data.size() / input, raster.data.size() / output);
-  cmsDoTransform(transform.get(), raster.data.data(), raster.data.data(), static_cast<cmsUInt32Number>(pixels));
-  return {};
+  return std::shared_ptr<void>(transform, [](void* t) { cmsDeleteTransform(t); });
 }
 
 }  // namespace
 
-Result<SrgbConversion> to_srgb(RgbRaster& raster, const std::optional<std::span<const std::uint8_t>>& icc) {
+Result<SrgbConverter> SrgbConverter::prepare(const std::optional<std::span<const std::uint8_t>>& icc) {
   Profile srgb(cmsCreate_sRGBProfileTHR(nullptr));
   if (!srgb) return fail(ErrorKind::ColorConversion, object_creation_text);
-  SrgbConversion result;
-  result.assumed_srgb = !icc.has_value();
+  SrgbConverter converter;
+  converter.result_.assumed_srgb = !icc.has_value();
   if (icc) {
-    if (auto converted = convert(raster, *icc, srgb.get()); !converted) return std::unexpected(converted.error());
+    auto transform = make_transform(*icc, srgb.get());
+    if (!transform) return std::unexpected(transform.error());
+    converter.transform_ = std::move(*transform);
+    converter.input_size_ = pixel_size(cmsGetTransformInputFormat(converter.transform_.get()));
+    converter.output_size_ = pixel_size(cmsGetTransformOutputFormat(converter.transform_.get()));
   }
   cmsUInt32Number size = 0;
   if (!cmsSaveProfileToMem(srgb.get(), nullptr, &size) || size == 0) {
     return fail(ErrorKind::ColorConversion, object_creation_text);
   }
-  result.icc_profile.resize(size);
-  if (!cmsSaveProfileToMem(srgb.get(), result.icc_profile.data(), &size)) {
-    return fail(ErrorKind::ColorConversion, object_creation_text);
-  }
-  result.icc_profile.resize(size);
-  return result;
+  Bytes& bytes = converter.result_.icc_profile;
+  bytes.resize(size);
+  if (!cmsSaveProfileToMem(srgb.get(), bytes.data(), &size)) return fail(ErrorKind::ColorConversion, object_creation_text);
+  bytes.resize(size);
+  return converter;
+}
+
+void SrgbConverter::convert(std::uint8_t* data, std::size_t pixels) const {
+  if (!transform_ || pixels == 0) return;
+  cmsDoTransform(transform_.get(), data, data, static_cast<cmsUInt32Number>(pixels));
+}
+
+void SrgbConverter::convert_raster(RgbRaster& raster) const {
+  if (!transform_) return;
+  // In place: input and output pixels must have the same size (both are 3 bytes).
+  const std::size_t pixels = std::min(raster.data.size() / input_size_, raster.data.size() / output_size_);
+  const std::size_t bands = (pixels + band_pixels - 1) / band_pixels;
+  std::uint8_t* data = raster.data.data();
+  // Converting cannot be superseded; no row fails.
+  (void)parallel_rows(static_cast<std::uint32_t>(bands), CancelToken{}, [&](std::uint32_t band) -> Result<void> {
+    const std::size_t first = std::size_t{band} * band_pixels;
+    convert(data + first * input_size_, std::min(band_pixels, pixels - first));
+    return {};
+  });
+}
+
+Result<SrgbConversion> to_srgb(RgbRaster& raster, const std::optional<std::span<const std::uint8_t>>& icc) {
+  auto converter = SrgbConverter::prepare(icc);
+  if (!converter) return std::unexpected(converter.error());
+  converter->convert_raster(raster);
+  return converter->take_result();
 }
 
 }  // namespace veltrano::engine

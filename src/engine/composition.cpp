@@ -18,6 +18,7 @@
 
 #include "blur.hpp"
 #include "effects.hpp"
+#include "pixel_buffer.hpp"
 
 namespace veltrano::engine {
 namespace {
@@ -98,7 +99,7 @@ Result<std::shared_ptr<const PhotoRegionSums>> collect_region_sums(const LoadedP
                                                                    const CancelToken& token) {
   const PreviewSize preview = preview_size(layout.width, layout.height);
   auto sums = std::make_shared<PhotoRegionSums>();
-  sums->sums.resize(std::size_t{preview.width} * preview.height);
+  resize_fresh(sums->sums, std::size_t{preview.width} * preview.height);
   sums->photo_rect = layout.photo;
   sums->preview_width = preview.width;
   sums->preview_height = preview.height;
@@ -271,7 +272,7 @@ Result<CanvasPiece> render_canvas_piece(const LayoutRect& band, const CanvasRowI
   if (!inputs.source && inputs.layout.cornerRadius == 0.0f && inputs.layout.shadowExtent == 0) {
     return CanvasPiece{band, inputs.plain};
   }
-  auto raster = std::make_shared<RgbRaster>(band.width, band.height);
+  auto raster = std::make_shared<RgbRaster>(fresh_raster<RGB8>(band.width, band.height));
   auto rows = parallel_rows(band.height, token, [&](std::uint32_t j) -> Result<void> {
     compose_canvas_row(inputs, band.y + j, band.x, band.width, raster->row(j));
     return {};
@@ -354,7 +355,7 @@ Result<BackgroundPreview> render_background_preview(const std::vector<CanvasPiec
     sums = std::move(*collected);
   }
 
-  auto raster = std::make_shared<RgbRaster>(sums->preview_width, sums->preview_height);
+  auto raster = std::make_shared<RgbRaster>(fresh_raster<RGB8>(sums->preview_width, sums->preview_height));
   auto rows = parallel_rows(sums->preview_height, token, [&](std::uint32_t y) -> Result<void> {
     photo_row_downscale(pieces, *photo.raster, *sums, y, raster->row(y));
     return {};
@@ -374,7 +375,7 @@ Result<SharedOverlay> render_bar_overlay(const std::vector<Layer>& layers, const
   const std::uint32_t top = layout.content.y * sums.preview_height / sums.canvas_height;
   const std::uint32_t rows_count = sums.preview_height - top;
 
-  auto raster = std::make_shared<RgbRaster>(sums.preview_width, rows_count);
+  auto raster = std::make_shared<RgbRaster>(fresh_raster<RGB8>(sums.preview_width, rows_count));
   auto rows = parallel_rows(rows_count, token, [&](std::uint32_t r) -> Result<void> {
     overlay_row(layers, background, top + r, raster->row(r));
     return {};

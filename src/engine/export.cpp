@@ -2,7 +2,10 @@
 // folder, written through an 8192-byte buffer and synced to disk before it is
 // read back by path; it is deleted on every failure and otherwise renamed
 // without replacing anything, so the target name only ever holds a complete,
-// verified file.
+// verified file. The canvas is drawn row by row on the render pool: for an
+// export a band at a time just ahead of the encoder, so that the whole image
+// is never held twice; the read-back decodes every pixel through a few rows
+// of buffer.
 #include "veltrano/engine/export.hpp"
 
 #include <fcntl.h>
@@ -22,8 +25,10 @@
 #include <variant>
 
 #include "image_io.hpp"
+#include "pixel_buffer.hpp"
 #include "veltrano/engine/background.hpp"
 #include "veltrano/engine/layer.hpp"
+#include "veltrano/engine/work.hpp"
 
 namespace veltrano::engine {
 namespace {
@@ -32,10 +37,18 @@ namespace fs = std::filesystem;
 
 constexpr std::uint32_t max_numbered_name = 9999;
 constexpr int temporary_name_attempts = 1 << 16;
+constexpr off_t early_writeback_size = off_t{2} << 20;
 constexpr DecodeLimits read_back_limits{std::numeric_limits<std::uint32_t>::max(),
                                         std::numeric_limits<std::uint32_t>::max(), 536'870'912};
 
 enum class OutputFormat : std::uint8_t { Jpeg, Png };
+
+// What an export writes: its size and its rows.
+struct CanvasSource {
+  std::uint32_t width = 0;
+  std::uint32_t height = 0;
+  RowFeed rows;
+};
 
 bool is_utf8(std::string_view text) {
   std::size_t i = 0;
@@ -126,7 +139,9 @@ class TemporaryFile {
 };
 
 // Collects writes in one buffer of io_buffer_size bytes and keeps the first
-// system error.
+// system error. Every few megabytes it asks the system to start writing the
+// finished part to the disk, so that the closing sync waits for little more
+// than the tail; the sync alone answers for the data.
 class BufferedWriter {
  public:
   explicit BufferedWriter(int fd) : fd_(fd) {}
@@ -153,6 +168,11 @@ class BufferedWriter {
       else done += static_cast<std::size_t>(written);
     }
     used_ = 0;
+    written_ += static_cast<off_t>(done);
+    if (error_ == 0 && written_ - started_ >= early_writeback_size) {
+      ::sync_file_range(fd_, started_, written_ - started_, SYNC_FILE_RANGE_WRITE);
+      started_ = written_;
+    }
     return error_;
   }
 
@@ -163,14 +183,16 @@ class BufferedWriter {
   std::array<std::uint8_t, io_buffer_size> buffer_;
   std::size_t used_ = 0;
   int error_ = 0;
+  off_t written_ = 0;
+  off_t started_ = 0;  // written up to here and handed to the disk already
 };
 
-Result<void> encode(const RgbRaster& canvas, std::span<const std::uint8_t> icc_profile, OutputFormat format,
+Result<void> encode(const CanvasSource& canvas, std::span<const std::uint8_t> icc_profile, OutputFormat format,
                     std::uint8_t jpegQuality, BufferedWriter& writer) {
   const ByteSink sink = [&writer](const std::uint8_t* data, std::size_t size) { return writer.write(data, size); };
   auto encoded = format == OutputFormat::Jpeg
-                     ? encode_jpeg(canvas, jpegQuality, icc_profile, sink)
-                     : encode_png(canvas.data.data(), canvas.width, canvas.height, 3, icc_profile, sink);
+                     ? encode_jpeg_rows(canvas.width, canvas.height, canvas.rows, jpegQuality, icc_profile, sink)
+                     : encode_png_rows(canvas.width, canvas.height, 3, canvas.rows, icc_profile, sink);
   // A failed write is the system's failure, not the encoder's.
   if (writer.error() != 0) return fail(ErrorKind::Io, system_error_text(writer.error()));
   if (!encoded) return fail(ErrorKind::Image, encoded.error());
@@ -184,7 +206,7 @@ Result<void> write_to_disk(TemporaryFile& file, BufferedWriter& writer) {
   return {};
 }
 
-Result<void> verify(const fs::path& path, const RgbRaster& canvas, std::span<const std::uint8_t> icc_profile) {
+Result<void> verify(const fs::path& path, const CanvasSource& canvas, std::span<const std::uint8_t> icc_profile) {
   auto file = BufferedFile::open(path);
   if (!file) return std::unexpected(file.error());
   auto leading = (*file)->peek(format_signature_size);
@@ -208,47 +230,141 @@ Result<void> verify(const fs::path& path, const RgbRaster& canvas, std::span<con
   if (!profile) return std::unexpected(profile.error());
   if (!*profile || !std::ranges::equal(**profile, icc_profile)) return fail(ErrorKind::ExportVerify);
   if ((*decoder)->has_xmp()) return fail(ErrorKind::ExportVerify);
-  auto pixels = (*decoder)->decode();
-  if (!pixels) return std::unexpected(pixels.error());
-  return {};
+  // Every pixel must decode; none is kept.
+  return (*decoder)->decode_discarding();
 }
 
-void copy_clipped(RgbRaster& canvas, const RgbRaster& source, std::uint32_t x, std::uint32_t y) {
-  if (x >= canvas.width || y >= canvas.height) return;
-  const std::uint32_t width = std::min(source.width, canvas.width - x);
-  const std::uint32_t height = std::min(source.height, canvas.height - y);
-  for (std::uint32_t j = 0; j < height; ++j) {
-    std::copy_n(source.row(j), std::size_t{width} * 3, canvas.at(x, y + j));
-  }
+// Row y of `source` placed with its top left corner at (x, top), clipped to
+// a canvas `width` pixels wide; `out` is canvas row y.
+void copy_row_clipped(std::uint8_t* out, std::uint32_t width, const RgbRaster& source, std::uint32_t x,
+                      std::uint32_t top, std::uint32_t y) {
+  if (x >= width || y < top || y - top >= source.height) return;
+  std::copy_n(source.row(y - top), std::size_t{std::min(source.width, width - x)} * 3, out + std::size_t{x} * 3);
 }
 
-void fill_clipped(RgbRaster& canvas, const model::LayoutRect& rect, const model::Rgb& colour) {
-  const model::LayoutRect area = rect.intersect({0, 0, canvas.width, canvas.height});
-  for (std::uint32_t j = 0; j < area.height; ++j) {
-    std::uint8_t* pixel = canvas.at(area.x, area.y + j);
-    for (std::uint32_t i = 0; i < area.width; ++i, pixel += 3) std::copy(colour.begin(), colour.end(), pixel);
+void fill_row_clipped(std::uint8_t* out, const model::LayoutRect& canvas, const model::LayoutRect& rect,
+                      const model::Rgb& colour, std::uint32_t y) {
+  const model::LayoutRect area = rect.intersect(canvas);
+  if (y < area.y || y >= area.bottom()) return;
+  std::uint8_t* pixel = out + std::size_t{area.x} * 3;
+  for (std::uint32_t i = 0; i < area.width; ++i, pixel += 3) std::copy(colour.begin(), colour.end(), pixel);
+}
+
+// Canvas row y into `out`, in the order of the whole drawing (black, photo,
+// pieces, layers), so that rows drawn apart give the canvas drawn in turn.
+void flatten_row(const RenderedPreview& preview, std::uint32_t y, std::uint8_t* out) {
+  const std::uint32_t width = preview.layout.width;
+  const model::LayoutRect canvas{0, 0, width, preview.layout.height};
+  std::fill_n(out, std::size_t{width} * 3, std::uint8_t{0});
+  if (const CanvasBackground* background = preview.background.get()) {
+    if (background->photo_raster) {
+      copy_row_clipped(out, width, *background->photo_raster, preview.layout.photo.x, preview.layout.photo.y, y);
+    }
+    // Pieces replace what lies under them: this is how corners and shadow reach the photo's edges.
+    for (const CanvasPiece& piece : background->pieces) {
+      if (const auto* raster = std::get_if<SharedRgb>(&piece.fill)) {
+        if (*raster) copy_row_clipped(out, width, **raster, piece.rect.x, piece.rect.y, y);
+      } else {
+        fill_row_clipped(out, canvas, piece.rect, std::get<model::Rgb>(piece.fill), y);
+      }
+    }
   }
+  for (const Layer& layer : preview.layers) blend_layer_row_onto(out, layer, y);
+}
+
+// The drawing of a render a band of rows at a time, on the render pool and
+// one band ahead of the encoder that takes the rows, so that no canvas of the
+// whole image is ever held.
+class BandedCanvas {
+ public:
+  explicit BandedCanvas(const RenderedPreview& preview)
+      : preview_(preview), stride_(std::size_t{preview.layout.width} * 3) {
+    for (Bytes& buffer : buffers_) buffer.resize(stride_ * band_rows);
+  }
+
+  // A RowFeed: groups never straddle two bands.
+  const std::uint8_t* rows(std::uint32_t first, std::uint32_t) {
+    const std::uint32_t band = first / band_rows;
+    if (band != current_) {
+      if (band != started_) start(band);
+      finish();
+      current_ = band;
+      if (std::uint64_t{band + 1} * band_rows < preview_.layout.height) start(band + 1);
+    }
+    return buffers_[band % 2].data() + (first - band * band_rows) * stride_;
+  }
+
+ private:
+  static constexpr std::uint32_t band_rows = 64;
+  static_assert(band_rows % encode_group_rows == 0);
+  static constexpr std::uint32_t rows_per_task = 4;
+
+  void draw(std::uint32_t first, std::uint32_t last, std::uint8_t* buffer, std::uint32_t band_first) const {
+    for (std::uint32_t y = first; y < last; ++y) flatten_row(preview_, y, buffer + (y - band_first) * stride_);
+  }
+
+  void start(std::uint32_t band) {
+    started_ = band;
+    const std::uint32_t band_first = band * band_rows;
+    const std::uint32_t band_last = std::min(band_first + band_rows, preview_.layout.height);
+    std::uint8_t* buffer = buffers_[band % 2].data();
+    for (std::uint32_t first = band_first; first < band_last; first += rows_per_task) {
+      const std::uint32_t last = std::min(first + rows_per_task, band_last);
+      try {
+        batch_.post([=, this] { draw(first, last, buffer, band_first); });
+      } catch (...) {
+        // Out of memory for the hand-over: the rest of the band is drawn here.
+        draw(first, band_last, buffer, band_first);
+        return;
+      }
+    }
+  }
+
+  void finish() {
+    try {
+      batch_.wait();
+    } catch (...) {
+      // Drawing a row throws nothing; nothing is lost here.
+    }
+  }
+
+  const RenderedPreview& preview_;
+  const std::size_t stride_;
+  std::array<Bytes, 2> buffers_;
+  std::uint32_t current_ = std::numeric_limits<std::uint32_t>::max();
+  std::uint32_t started_ = std::numeric_limits<std::uint32_t>::max();
+  RenderPoolBatch batch_;  // last, so that it waits before the buffers go
+};
+
+Result<std::filesystem::path> write_verified(const CanvasSource& canvas, std::span<const std::uint8_t> icc_profile,
+                                             const std::filesystem::path& target, std::uint8_t jpegQuality) {
+  if (jpegQuality < 1 || jpegQuality > 100) return fail(ErrorKind::BadBarOrQuality);
+  auto format = output_format(target);
+  if (!format) return std::unexpected(format.error());
+
+  const fs::path folder = target.has_parent_path() ? target.parent_path() : fs::path(".");
+  auto file = TemporaryFile::create(folder);
+  if (!file) return std::unexpected(file.error());
+  {
+    auto writer = std::make_unique<BufferedWriter>(file->fd());
+    if (auto encoded = encode(canvas, icc_profile, *format, jpegQuality, *writer); !encoded) {
+      return std::unexpected(encoded.error());
+    }
+    if (auto synced = write_to_disk(*file, *writer); !synced) return std::unexpected(synced.error());
+  }
+  if (auto verified = verify(file->path(), canvas, icc_profile); !verified) return std::unexpected(verified.error());
+  return persist_without_overwrite(file->release(), target);
 }
 
 }  // namespace
 
 RgbRaster flatten_for_export(const RenderedPreview& preview) {
-  RgbRaster canvas(preview.layout.width, preview.layout.height, 0);
-  if (preview.background) {
-    const CanvasBackground& background = *preview.background;
-    if (background.photo_raster) {
-      copy_clipped(canvas, *background.photo_raster, preview.layout.photo.x, preview.layout.photo.y);
-    }
-    // Pieces replace what lies under them: this is how corners and shadow reach the photo's edges.
-    for (const CanvasPiece& piece : background.pieces) {
-      if (const auto* raster = std::get_if<SharedRgb>(&piece.fill)) {
-        if (*raster) copy_clipped(canvas, **raster, piece.rect.x, piece.rect.y);
-      } else {
-        fill_clipped(canvas, piece.rect, std::get<model::Rgb>(piece.fill));
-      }
-    }
-  }
-  for (const Layer& layer : preview.layers) blend_layer_onto(canvas, layer);
+  RgbRaster canvas = fresh_raster<RGB8>(preview.layout.width, preview.layout.height);
+  // Drawing cannot be superseded; no row fails.
+  (void)parallel_rows(canvas.height, CancelToken{}, [&](std::uint32_t y) -> Result<void> {
+    flatten_row(preview, y, canvas.row(y));
+    return {};
+  });
   return canvas;
 }
 
@@ -273,29 +389,18 @@ Result<std::filesystem::path> persist_without_overwrite(const std::filesystem::p
 
 Result<std::filesystem::path> write_verified_image(const RgbRaster& canvas, std::span<const std::uint8_t> icc_profile,
                                                    const std::filesystem::path& target, std::uint8_t jpegQuality) {
-  if (jpegQuality < 1 || jpegQuality > 100) return fail(ErrorKind::BadBarOrQuality);
-  auto format = output_format(target);
-  if (!format) return std::unexpected(format.error());
-
-  const fs::path folder = target.has_parent_path() ? target.parent_path() : fs::path(".");
-  auto file = TemporaryFile::create(folder);
-  if (!file) return std::unexpected(file.error());
-  {
-    auto writer = std::make_unique<BufferedWriter>(file->fd());
-    if (auto encoded = encode(canvas, icc_profile, *format, jpegQuality, *writer); !encoded) {
-      return std::unexpected(encoded.error());
-    }
-    if (auto synced = write_to_disk(*file, *writer); !synced) return std::unexpected(synced.error());
-  }
-  if (auto verified = verify(file->path(), canvas, icc_profile); !verified) return std::unexpected(verified.error());
-  return persist_without_overwrite(file->release(), target);
+  const RowFeed rows = [&canvas](std::uint32_t first, std::uint32_t) { return canvas.row(first); };
+  return write_verified({canvas.width, canvas.height, rows}, icc_profile, target, jpegQuality);
 }
 
 Result<std::filesystem::path> export_image(const RenderedPreview& preview, const std::filesystem::path& target,
                                            std::uint8_t jpegQuality) {
   try {
-    const RgbRaster canvas = flatten_for_export(preview);
-    return write_verified_image(canvas, preview.icc_profile, target, jpegQuality);
+    // The canvas of flatten_for_export, drawn band by band as the encoder goes.
+    BandedCanvas canvas(preview);
+    const RowFeed rows = [&canvas](std::uint32_t first, std::uint32_t count) { return canvas.rows(first, count); };
+    return write_verified({preview.layout.width, preview.layout.height, rows}, preview.icc_profile, target,
+                          jpegQuality);
   } catch (const std::bad_alloc&) {
     return fail(ErrorKind::Image, "Insufficient memory");
   }

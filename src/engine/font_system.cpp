@@ -21,7 +21,7 @@
 #include <harfbuzz/hb.h>
 #include <linebreak.h>
 
-#include "unicode.hpp"
+#include "veltrano/engine/unicode.hpp"
 
 namespace veltrano::engine {
 namespace {

@@ -6,6 +6,7 @@
 
 #include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <span>
@@ -82,9 +83,13 @@ struct ImageHeader {
   std::uint32_t bit_depth = 8;  // per channel; the decoders produce pixels only for 8
 };
 
+// Told as rows of a decode are finished: rows first .. first + count - 1
+// hold their final pixels and are not written again.
+using RowsDecoded = std::function<void(std::uint32_t first, std::uint32_t count)>;
+
 // One image being decoded. Opening reads everything up to the pixel data, so
 // the header, the orientation, the profile and the XMP flag are known before
-// decode() is called, which may be called once.
+// the pixels are decoded, by one call of decode, decode_into or decode_discarding.
 class ImageDecoder {
  public:
   virtual ~ImageDecoder() = default;
@@ -95,7 +100,13 @@ class ImageDecoder {
   virtual Result<std::optional<Bytes>> icc_profile() const = 0;
   virtual bool has_xmp() const = 0;
   // Image with the codec's text; Io when the source fails.
-  virtual Result<DecodedImage> decode() = 0;
+  Result<DecodedImage> decode();
+  // The same into `image`, which the caller owns, so that work started on
+  // finished rows may outlive a failure; `rows_done` may be empty.
+  virtual Result<void> decode_into(DecodedImage& image, const RowsDecoded& rows_done) = 0;
+  // Decodes every pixel, with every check of decode, and keeps none: a few
+  // rows at a time pass through one small buffer.
+  virtual Result<void> decode_discarding() = 0;
 };
 
 // Image with the codec's text (a limit included), AnimatedPng for an APNG, Io
@@ -107,13 +118,25 @@ Result<std::unique_ptr<ImageDecoder>> open_jpeg_decoder(ByteSource& source, cons
 // the "Exif\0\0" of a JPEG APP1 marker); 1 when absent or unreadable.
 std::uint8_t exif_orientation(std::span<const std::uint8_t> tiff);
 
+// Rows first .. first + count - 1 of an image being encoded, packed one after
+// the other. The encoders ask from the top down, in groups of at most
+// encode_group_rows rows that start at multiples of it; the pointer stays
+// valid until the next call. The feed must not throw.
+using RowFeed = std::function<const std::uint8_t*(std::uint32_t first, std::uint32_t count)>;
+inline constexpr std::uint32_t encode_group_rows = 16;
+
 // Baseline JPEG of 8-bit RGB at `quality` (1..100) with the ICC profile in
 // APP2 markers when one is given. The error is libjpeg's text, or the system's
 // text when the sink failed.
 std::expected<void, std::string> encode_jpeg(const RgbRaster& raster, int quality,
                                              std::span<const std::uint8_t> icc_profile, const ByteSink& sink);
+std::expected<void, std::string> encode_jpeg_rows(std::uint32_t width, std::uint32_t height, const RowFeed& rows,
+                                                  int quality, std::span<const std::uint8_t> icc_profile,
+                                                  const ByteSink& sink);
 
-// One alpha byte per pixel of an image with an alpha channel, in row order.
-Bytes collect_alpha(const DecodedImage& image);
+// encode_png with its rows from a feed.
+std::expected<void, std::string> encode_png_rows(std::uint32_t width, std::uint32_t height, std::uint32_t channels,
+                                                 const RowFeed& rows, std::span<const std::uint8_t> icc_profile,
+                                                 const ByteSink& sink);
 
 }  // namespace veltrano::engine

@@ -1,5 +1,6 @@
 // Byte sources for the decoders (a file behind one 8192-byte buffer, or bytes
-// in memory) and the recognition of PNG and JPEG by their leading bytes.
+// in memory), the recognition of PNG and JPEG by their leading bytes, and the
+// decoders' common whole-image decode.
 #include <fcntl.h>
 #include <unistd.h>
 
@@ -69,6 +70,12 @@ std::expected<std::size_t, int> MemorySource::read(std::uint8_t* data, std::size
   if (take > 0) std::memcpy(data, bytes_.data(), take);
   bytes_ = bytes_.subspan(take);
   return take;
+}
+
+Result<DecodedImage> ImageDecoder::decode() {
+  DecodedImage image;
+  if (auto decoded = decode_into(image, {}); !decoded) return std::unexpected(decoded.error());
+  return image;
 }
 
 ImageFormat guess_format(std::span<const std::uint8_t> leading_bytes) {

@@ -11,6 +11,7 @@
 #include <jerror.h>
 #include <jpeglib.h>
 
+#include <algorithm>
 #include <climits>
 #include <csetjmp>
 #include <cstdlib>
@@ -19,6 +20,7 @@
 #include <string_view>
 
 #include "image_io.hpp"
+#include "pixel_buffer.hpp"
 
 namespace veltrano::engine {
 namespace {
@@ -160,12 +162,19 @@ bool start_decompress(jpeg_decompress_struct* cinfo, JpegErrors* errors) {
   return true;
 }
 
-bool read_scanlines(jpeg_decompress_struct* cinfo, JpegErrors* errors, std::uint8_t* data, std::size_t stride) {
+// Rows handed to libjpeg per call: its largest natural group (an MCU row of
+// 2×2-subsampled colour is 16 rows), so it writes straight into them.
+constexpr std::uint32_t rows_per_read = 16;
+
+bool read_scanlines(jpeg_decompress_struct* cinfo, JpegErrors* errors, JSAMPARRAY rows, JDIMENSION count) {
   if (setjmp(errors->jump)) return false;
-  while (cinfo->output_scanline < cinfo->output_height) {
-    JSAMPROW row = data + std::size_t{cinfo->output_scanline} * stride;
-    jpeg_read_scanlines(cinfo, &row, 1);
-  }
+  JDIMENSION done = 0;
+  while (done < count) done += jpeg_read_scanlines(cinfo, rows + done, count - done);
+  return true;
+}
+
+bool finish_decompress(jpeg_decompress_struct* cinfo, JpegErrors* errors) {
+  if (setjmp(errors->jump)) return false;
   jpeg_finish_decompress(cinfo);
   return true;
 }
@@ -228,24 +237,34 @@ class JpegDecoder final : public ImageDecoder {
   bool has_xmp() const override { return xmp_; }
   Result<std::optional<Bytes>> icc_profile() const override { return icc_; }
 
-  Result<DecodedImage> decode() override {
-    if (header_.bit_depth != 8) return fail(ErrorKind::Image, "Only 8-bit JPEG images are decoded");
-    const std::size_t stride = std::size_t{header_.width} * header_.channels;
-    const std::uint64_t total = std::uint64_t{stride} * header_.height;
-    if (total > limits_.max_bytes) return fail(ErrorKind::Image, "Image exceeds the decoder's memory limit");
-    if (!start_decompress(&cinfo_, &errors_)) return failure();
-    DecodedImage image{cinfo_.output_width, cinfo_.output_height,
-                       static_cast<std::uint32_t>(cinfo_.output_components), {}};
-    if (image.width != header_.width || image.height != header_.height || image.channels != header_.channels) {
-      return fail(ErrorKind::Image, "Unexpected JPEG output size");
-    }
+  Result<void> decode_into(DecodedImage& image, const RowsDecoded& rows_done) override {
+    auto started = start();
+    if (!started) return std::unexpected(started.error());
+    image = DecodedImage{header_.width, header_.height, header_.channels, {}};
     try {
-      image.data.resize(total);
+      image.data = fresh_bytes(*started);
     } catch (const std::bad_alloc&) {
       return fail(ErrorKind::Image, "Insufficient memory");
     }
-    if (!read_scanlines(&cinfo_, &errors_, image.data.data(), stride)) return failure();
-    return image;
+    const std::size_t stride = std::size_t{header_.width} * header_.channels;
+    return read_all([&](std::uint32_t first, JSAMPROW* rows, std::uint32_t count) {
+      for (std::uint32_t i = 0; i < count; ++i) rows[i] = image.data.data() + std::size_t{first + i} * stride;
+    }, rows_done);
+  }
+
+  Result<void> decode_discarding() override {
+    auto started = start();
+    if (!started) return std::unexpected(started.error());
+    const std::size_t stride = std::size_t{header_.width} * header_.channels;
+    Bytes buffer;
+    try {
+      buffer.resize(stride * rows_per_read);
+    } catch (const std::bad_alloc&) {
+      return fail(ErrorKind::Image, "Insufficient memory");
+    }
+    return read_all([&](std::uint32_t, JSAMPROW* rows, std::uint32_t count) {
+      for (std::uint32_t i = 0; i < count; ++i) rows[i] = buffer.data() + std::size_t{i} * stride;
+    }, {});
   }
 
  private:
@@ -273,6 +292,37 @@ class JpegDecoder final : public ImageDecoder {
       return;
     }
     icc_ = std::optional<Bytes>();
+  }
+
+  // The checks before any pixel, then the start of decompression; answers the
+  // byte size of the decoded image.
+  Result<std::size_t> start() {
+    if (header_.bit_depth != 8) return fail(ErrorKind::Image, "Only 8-bit JPEG images are decoded");
+    const std::size_t stride = std::size_t{header_.width} * header_.channels;
+    const std::uint64_t total = std::uint64_t{stride} * header_.height;
+    if (total > limits_.max_bytes) return fail(ErrorKind::Image, "Image exceeds the decoder's memory limit");
+    if (!start_decompress(&cinfo_, &errors_)) return failure();
+    if (cinfo_.output_width != header_.width || cinfo_.output_height != header_.height ||
+        static_cast<std::uint32_t>(cinfo_.output_components) != header_.channels) {
+      return fail(ErrorKind::Image, "Unexpected JPEG output size");
+    }
+    return static_cast<std::size_t>(total);
+  }
+
+  // Every row, a group at a time into the rows `place` points at, then the
+  // end of the file; `rows_done` hears of each finished group.
+  template <class Place>
+  Result<void> read_all(const Place& place, const RowsDecoded& rows_done) {
+    JSAMPROW rows[rows_per_read];
+    while (cinfo_.output_scanline < cinfo_.output_height) {
+      const std::uint32_t first = cinfo_.output_scanline;
+      const std::uint32_t count = std::min(rows_per_read, cinfo_.output_height - first);
+      place(first, rows, count);
+      if (!read_scanlines(&cinfo_, &errors_, rows, count)) return failure();
+      if (rows_done) rows_done(first, count);
+    }
+    if (!finish_decompress(&cinfo_, &errors_)) return failure();
+    return {};
   }
 
   std::unexpected<EngineError> failure() const {
@@ -334,16 +384,16 @@ void on_term_destination(j_compress_ptr cinfo) {
   if (used > 0) deliver(cinfo, used);
 }
 
-bool compress(jpeg_compress_struct* cinfo, JpegErrors* errors, JpegDestination* destination,
-              const RgbRaster* raster, int quality, std::span<const std::uint8_t> icc_profile) {
+bool compress(jpeg_compress_struct* cinfo, JpegErrors* errors, JpegDestination* destination, std::uint32_t width,
+              std::uint32_t height, const RowFeed* feed, int quality, std::span<const std::uint8_t> icc_profile) {
   if (setjmp(errors->jump)) return false;
   jpeg_create_compress(cinfo);
   destination->manager.init_destination = on_init_destination;
   destination->manager.empty_output_buffer = on_empty_output_buffer;
   destination->manager.term_destination = on_term_destination;
   cinfo->dest = &destination->manager;
-  cinfo->image_width = raster->width;
-  cinfo->image_height = raster->height;
+  cinfo->image_width = width;
+  cinfo->image_height = height;
   cinfo->input_components = 3;
   cinfo->in_color_space = JCS_RGB;
   jpeg_set_defaults(cinfo);
@@ -352,9 +402,15 @@ bool compress(jpeg_compress_struct* cinfo, JpegErrors* errors, JpegDestination* 
   if (!icc_profile.empty()) {
     jpeg_write_icc_profile(cinfo, icc_profile.data(), static_cast<unsigned int>(icc_profile.size()));
   }
+  JSAMPROW rows[encode_group_rows];
+  const std::size_t stride = std::size_t{width} * 3;
   while (cinfo->next_scanline < cinfo->image_height) {
-    JSAMPROW row = const_cast<JSAMPROW>(raster->row(cinfo->next_scanline));
-    jpeg_write_scanlines(cinfo, &row, 1);
+    const JDIMENSION first = cinfo->next_scanline;
+    const JDIMENSION count = std::min<JDIMENSION>(encode_group_rows, cinfo->image_height - first);
+    const std::uint8_t* group = (*feed)(first, count);
+    for (JDIMENSION i = 0; i < count; ++i) rows[i] = const_cast<JSAMPROW>(group + i * stride);
+    JDIMENSION done = 0;
+    while (done < count) done += jpeg_write_scanlines(cinfo, rows + done, count - done);
   }
   jpeg_finish_compress(cinfo);
   return true;
@@ -370,6 +426,13 @@ Result<std::unique_ptr<ImageDecoder>> open_jpeg_decoder(ByteSource& source, cons
 
 std::expected<void, std::string> encode_jpeg(const RgbRaster& raster, int quality,
                                              std::span<const std::uint8_t> icc_profile, const ByteSink& sink) {
+  const RowFeed rows = [&raster](std::uint32_t first, std::uint32_t) { return raster.row(first); };
+  return encode_jpeg_rows(raster.width, raster.height, rows, quality, icc_profile, sink);
+}
+
+std::expected<void, std::string> encode_jpeg_rows(std::uint32_t width, std::uint32_t height, const RowFeed& rows,
+                                                  int quality, std::span<const std::uint8_t> icc_profile,
+                                                  const ByteSink& sink) {
   jpeg_compress_struct cinfo;
   std::memset(&cinfo, 0, sizeof cinfo);
   JpegErrors errors;
@@ -378,7 +441,7 @@ std::expected<void, std::string> encode_jpeg(const RgbRaster& raster, int qualit
   auto destination = std::make_unique<JpegDestination>();
   destination->sink = &sink;
   destination->errors = &errors;
-  const bool written = compress(&cinfo, &errors, destination.get(), &raster, quality, icc_profile);
+  const bool written = compress(&cinfo, &errors, destination.get(), width, height, &rows, quality, icc_profile);
   jpeg_destroy_compress(&cinfo);
   if (written) return {};
   if (errors.io_error != 0) return std::unexpected(system_error_text(errors.io_error));

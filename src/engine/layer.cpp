@@ -61,16 +61,21 @@ Result<EncodedRaster> encode_rgb_png(const RgbRaster& raster) {
   return EncodedRaster{std::make_shared<const Bytes>(std::move(*encoded)), next_asset_id()};
 }
 
-void blend_layer_onto(RgbRaster& canvas, const Layer& layer) {
+void blend_layer_row_onto(std::uint8_t* canvas_row, const Layer& layer, std::uint32_t y) {
   const RgbaRaster& raster = *layer.raster;
-  for (std::uint32_t j = 0; j < raster.height; ++j) {
-    const std::uint8_t* src = raster.row(j);
-    std::uint8_t* dst = canvas.at(layer.position.x, layer.position.y + j);
-    for (std::uint32_t i = 0; i < raster.width; ++i, src += 4, dst += 3) {
-      dst[0] = blend_channel(src[0], src[3], dst[0]);
-      dst[1] = blend_channel(src[1], src[3], dst[1]);
-      dst[2] = blend_channel(src[2], src[3], dst[2]);
-    }
+  if (y < layer.position.y || y - layer.position.y >= raster.height) return;
+  const std::uint8_t* src = raster.row(y - layer.position.y);
+  std::uint8_t* dst = canvas_row + std::size_t{layer.position.x} * 3;
+  for (std::uint32_t i = 0; i < raster.width; ++i, src += 4, dst += 3) {
+    dst[0] = blend_channel(src[0], src[3], dst[0]);
+    dst[1] = blend_channel(src[1], src[3], dst[1]);
+    dst[2] = blend_channel(src[2], src[3], dst[2]);
+  }
+}
+
+void blend_layer_onto(RgbRaster& canvas, const Layer& layer) {
+  for (std::uint32_t j = 0; j < layer.raster->height; ++j) {
+    blend_layer_row_onto(canvas.row(layer.position.y + j), layer, layer.position.y + j);
   }
 }
 

@@ -5,8 +5,9 @@
 // anonymous temporary files; after the time limit the whole group is killed
 // and reaped, so nothing it started survives. Each output is capped at 1 MiB,
 // tested on the file length and again on the bytes read. Standard output is
-// read by a strict JSON reader: one array of records, unknown keys skipped,
-// known keys once and of their own type. Every path closes all three files.
+// read from the events of its JSON text: one array of records, unknown keys
+// skipped, known keys once and of their own type. Every path closes all three
+// files.
 //
 // footer_from_metadata turns a record into the footer texts; it cannot fail.
 #include "veltrano/engine/metadata.hpp"
@@ -22,6 +23,7 @@
 #include <climits>
 #include <cmath>
 #include <cstdlib>
+#include <expected>
 #include <iterator>
 #include <limits>
 #include <memory>
@@ -32,9 +34,9 @@
 #include <vector>
 
 #include <fmt/format.h>
-#include <nlohmann/json.hpp>
 
-#include "unicode.hpp"
+#include "veltrano/engine/unicode.hpp"
+#include "veltrano/model/json_events.hpp"
 
 extern char** environ;
 
@@ -259,69 +261,15 @@ WaitOutcome wait_for(pid_t pid, std::chrono::milliseconds limit) {
 
 // ---- the JSON answer
 
-// How far the parser has read its input. It reads one byte past a number to
-// see where it ends; `at_end` tells whether that read hit the end.
-struct ReadProgress {
-  const char* begin = nullptr;
-  const char* pos = nullptr;
-  bool at_end = false;
-};
+using model::json_detail::Event;
+using model::json_detail::EventKind;
+using model::json_detail::TextEvents;
 
-class TrackingIterator {
- public:
-  using iterator_category = std::input_iterator_tag;
-  using value_type = char;
-  using difference_type = std::ptrdiff_t;
-  using pointer = const char*;
-  using reference = const char&;
+using Fail = std::unexpected<std::string>;
+template <class T>
+using Read = std::expected<T, std::string>;
 
-  TrackingIterator(const char* p, ReadProgress* progress) : p_(p), progress_(progress) {}
-  reference operator*() const { return *p_; }
-  TrackingIterator& operator++() {
-    progress_->pos = ++p_;
-    return *this;
-  }
-  TrackingIterator operator++(int) {
-    TrackingIterator old = *this;
-    ++*this;
-    return old;
-  }
-  friend bool operator==(const TrackingIterator& a, const TrackingIterator& b) {
-    const bool equal = a.p_ == b.p_;
-    if (equal) a.progress_->at_end = true;
-    return equal;
-  }
-
- private:
-  const char* p_;
-  ReadProgress* progress_;
-};
-
-std::string place(std::string_view text, std::size_t offset) {
-  if (offset > text.size()) offset = text.size();
-  std::size_t line = 1;
-  std::size_t line_start = 0;
-  for (std::size_t i = 0; i + 1 < offset; ++i) {
-    if (text[i] == '\n') {
-      ++line;
-      line_start = i + 1;
-    }
-  }
-  return fmt::format(" at line {} column {}", line, offset - line_start);
-}
-
-// nlohmann's message without its own prefix and position.
-std::string parse_error_detail(const nlohmann::json::exception& ex) {
-  std::string_view what = ex.what();
-  if (auto bracket = what.find("] "); what.starts_with("[json.exception.") && bracket != what.npos) {
-    what.remove_prefix(bracket + 2);
-  }
-  if (what.starts_with("parse error")) {
-    if (auto colon = what.find(": "); colon != what.npos) what.remove_prefix(colon + 2);
-  }
-  return std::string(what);
-}
-
+// Every control character as \u00xx, unlike the model's writer.
 std::string json_quoted(std::string_view text) {
   std::string out = "\"";
   for (char c : text) {
@@ -353,6 +301,13 @@ constexpr Field fields[] = {
 };
 constexpr std::size_t field_count = std::size(fields);
 
+// The field of `key`, or field_count for a key the record does not have.
+std::size_t field_index(std::string_view key) {
+  std::size_t index = 0;
+  while (index < field_count && fields[index].key != key) ++index;
+  return index;
+}
+
 std::optional<std::string>* text_field(PhotoMetadata& m, std::size_t index) {
   switch (index) {
     case 0: return &m.Make;
@@ -383,227 +338,139 @@ std::string_view expectation(FieldType type) {
   return "";
 }
 
-// One scalar of the answer as the SAX parser reports it.
-struct Scalar {
-  enum class Kind : std::uint8_t { null, boolean, negative, whole, fraction, string };
-  Kind kind = Kind::null;
-  bool boolean = false;
-  std::int64_t negative = 0;
-  std::uint64_t whole = 0;
-  double fraction = 0;
-  std::string text;  // a string, or the source text of a fractional number
-};
-
-std::string describe(const Scalar& v) {
-  switch (v.kind) {
-    case Scalar::Kind::null: return "null";
-    case Scalar::Kind::boolean: return v.boolean ? "boolean true" : "boolean false";
-    case Scalar::Kind::negative: return fmt::format("integer {}", v.negative);
-    case Scalar::Kind::whole: return fmt::format("integer {}", v.whole);
-    case Scalar::Kind::fraction: return fmt::format("number {}", v.text);
-    case Scalar::Kind::string: return "string " + json_quoted(v.text);
-  }
-  return "";
-}
-
-// Reads the whole answer into records; stops the parse at the first fault.
+// Reads the whole answer, one array of records, from the events of its text;
+// the first fault ends the reading.
 class AnswerReader {
  public:
-  using json = nlohmann::json;
+  explicit AnswerReader(std::string_view text) : in_(text) {}
 
-  AnswerReader(std::string_view text, ReadProgress& progress) : text_(text), progress_(progress) {}
-
-  std::vector<PhotoMetadata> records;
-  std::string error;
-
-  bool null() { return value(Scalar{}, consumed()); }
-  bool boolean(bool b) {
-    Scalar v;
-    v.kind = Scalar::Kind::boolean;
-    v.boolean = b;
-    return value(std::move(v), consumed());
-  }
-  bool number_integer(json::number_integer_t n) {
-    Scalar v;
-    v.kind = Scalar::Kind::negative;
-    v.negative = n;
-    return value(std::move(v), number_end());
-  }
-  bool number_unsigned(json::number_unsigned_t n) {
-    Scalar v;
-    v.kind = Scalar::Kind::whole;
-    v.whole = n;
-    return value(std::move(v), number_end());
-  }
-  bool number_float(json::number_float_t n, const json::string_t& source) {
-    Scalar v;
-    v.kind = Scalar::Kind::fraction;
-    v.fraction = n;
-    v.text = source;
-    return value(std::move(v), number_end());
-  }
-  bool string(json::string_t& text) {
-    Scalar v;
-    v.kind = Scalar::Kind::string;
-    v.text = std::move(text);
-    return value(std::move(v), consumed());
-  }
-  bool binary(json::binary_t&) { return fault("binary data in the answer", consumed()); }
-  bool start_object(std::size_t) { return open("object", consumed()); }
-  bool start_array(std::size_t) { return open("array", consumed()); }
-  bool end_object() { return close(); }
-  bool end_array() { return close(); }
-
-  bool key(json::string_t& k) {
-    if (skip_depth_ > 0) return true;
-    for (std::size_t i = 0; i < field_count; ++i) {
-      if (fields[i].key != k) continue;
-      if ((seen_ >> i) & 1U) return fault(fmt::format("duplicate field `{}`", k), consumed());
-      seen_ |= 1U << i;
-      pending_ = i;
-      return true;
+  Read<std::vector<PhotoMetadata>> read() {
+    auto first = next();
+    if (!first) return Fail(first.error());
+    if (first->kind != EventKind::begin_array) {
+      return fault(fmt::format("invalid type: {}, expected an array", describe(*first)), *first);
     }
-    pending_ = skip_next;
-    return true;
-  }
-
-  bool parse_error(std::size_t position, const std::string&, const json::exception& ex) {
-    // `position` counts the bytes read, the failing one included.
-    if (error.empty()) error = parse_error_detail(ex) + place(text_, position);
-    return false;
+    std::vector<PhotoMetadata> records;
+    for (;;) {
+      auto ev = next();
+      if (!ev) return Fail(ev.error());
+      if (ev->kind == EventKind::end_array) break;
+      Read<void> record;
+      if (ev->kind == EventKind::begin_object) {
+        record = read_object_record(records.emplace_back());
+      } else if (ev->kind == EventKind::begin_array) {
+        record = read_array_record(records.emplace_back());
+      } else {
+        return fault(fmt::format("invalid type: {}, expected {}", describe(*ev), record_name), *ev);
+      }
+      if (!record) return Fail(record.error());
+    }
+    // The parse is strict: anything but white space after the answer is an error event.
+    auto after = next();
+    if (!after) return Fail(after.error());
+    if (after->kind != EventKind::end) return fault("trailing characters", *after);
+    return records;
   }
 
  private:
-  enum class Stage : std::uint8_t { top, answer, object_record, array_record, done };
-  static constexpr std::size_t skip_next = std::numeric_limits<std::size_t>::max();
-
-  std::size_t consumed() const { return static_cast<std::size_t>(progress_.pos - progress_.begin); }
-  // A number's token ends one byte before the byte read to end it.
-  std::size_t number_end() const { return consumed() - (progress_.at_end ? 0 : 1); }
-
-  bool fault(std::string message, std::size_t offset) {
-    error = std::move(message) + place(text_, offset);
-    return false;
+  // The next event; a syntax error ends the reading with its own message.
+  Read<Event> next() {
+    Event ev = in_.next();
+    if (ev.kind == EventKind::error) return Fail(std::move(ev.text));
+    if (ev.kind == EventKind::other) return fault("binary data in the answer", ev);
+    return ev;
   }
 
-  // The field the next value belongs to, or skip_next for an unknown key.
-  std::optional<std::size_t> target(std::string& problem) {
-    if (stage_ == Stage::object_record) return pending_;
-    const std::size_t index = element_++;
-    if (index >= field_count) {
-      problem = fmt::format("too many elements in array, expected {} with at most {} elements", record_name,
-                            field_count);
-      return std::nullopt;
-    }
-    return index;
+  Fail fault(std::string message, const Event& at) const { return Fail(in_.locate(std::move(message), at)); }
+
+  std::string describe(const Event& ev) const {
+    if (ev.kind == EventKind::string) return "string " + json_quoted(ev.text);
+    return model::json_detail::describe(in_, ev);
   }
 
-  bool value(Scalar v, std::size_t offset) {
-    if (skip_depth_ > 0) return true;
-    switch (stage_) {
-      case Stage::top:
-        return fault(fmt::format("invalid type: {}, expected an array", describe(v)), offset);
-      case Stage::answer:
-        return fault(fmt::format("invalid type: {}, expected {}", describe(v), record_name), offset);
-      case Stage::object_record:
-      case Stage::array_record: {
-        std::string problem;
-        const std::optional<std::size_t> index = target(problem);
-        if (!index) return fault(problem, offset);
-        if (*index == skip_next) return true;
-        return assign(*index, std::move(v), offset);
+  // Keys in any order, each known one once; an unknown key's value is skipped.
+  Read<void> read_object_record(PhotoMetadata& record) {
+    std::uint32_t seen = 0;
+    for (;;) {
+      auto key = next();
+      if (!key) return Fail(key.error());
+      if (key->kind == EventKind::end_object) return {};
+      const std::size_t index = field_index(key->text);
+      if (index == field_count) {
+        if (auto skipped = skip_value(); !skipped) return skipped;
+        continue;
       }
-      case Stage::done:
-        break;
+      if ((seen >> index) & 1U) return fault(fmt::format("duplicate field `{}`", key->text), *key);
+      seen |= 1U << index;
+      auto value = next();
+      if (!value) return Fail(value.error());
+      if (auto assigned = assign(record, index, std::move(*value)); !assigned) return assigned;
     }
-    return fault("trailing characters", offset);
   }
 
-  bool assign(std::size_t index, Scalar v, std::size_t offset) {
-    if (v.kind == Scalar::Kind::null) return true;  // null means none
+  // Values in field order; the fields after the last value stay none.
+  Read<void> read_array_record(PhotoMetadata& record) {
+    for (std::size_t index = 0;; ++index) {
+      auto value = next();
+      if (!value) return Fail(value.error());
+      if (value->kind == EventKind::end_array) return {};
+      if (index == field_count) {
+        return fault(fmt::format("too many elements in array, expected {} with at most {} elements", record_name,
+                                 field_count),
+                     *value);
+      }
+      if (auto assigned = assign(record, index, std::move(*value)); !assigned) return assigned;
+    }
+  }
+
+  // One value, whatever it holds, nested objects and arrays included.
+  Read<void> skip_value() {
+    std::size_t depth = 0;
+    do {
+      auto ev = next();
+      if (!ev) return Fail(ev.error());
+      if (ev->kind == EventKind::begin_object || ev->kind == EventKind::begin_array) {
+        ++depth;
+      } else if (ev->kind == EventKind::end_object || ev->kind == EventKind::end_array) {
+        --depth;
+      }
+    } while (depth > 0);
+    return {};
+  }
+
+  Read<void> assign(PhotoMetadata& record, std::size_t index, Event v) const {
+    if (v.kind == EventKind::null) return {};  // null means none
     const FieldType type = fields[index].type;
     switch (type) {
       case FieldType::text:
-        if (v.kind != Scalar::Kind::string) break;
-        *text_field(record(), index) = std::move(v.text);
-        return true;
+        if (v.kind != EventKind::string) break;
+        *text_field(record, index) = std::move(v.text);
+        return {};
       case FieldType::real:
-        if (v.kind == Scalar::Kind::whole) {
-          *real_field(record(), index) = static_cast<double>(v.whole);
-        } else if (v.kind == Scalar::Kind::negative) {
-          *real_field(record(), index) = static_cast<double>(v.negative);
-        } else if (v.kind == Scalar::Kind::fraction) {
-          *real_field(record(), index) = v.fraction;
+        if (v.kind == EventKind::unsigned_integer) {
+          *real_field(record, index) = static_cast<double>(v.unsigned_integer);
+        } else if (v.kind == EventKind::integer) {
+          *real_field(record, index) = static_cast<double>(v.integer);
+        } else if (v.kind == EventKind::floating) {
+          *real_field(record, index) = v.floating;
         } else {
           break;
         }
-        return true;
+        return {};
       case FieldType::count:
-        if (v.kind == Scalar::Kind::whole && v.whole <= std::numeric_limits<std::uint32_t>::max()) {
-          record().ISO = static_cast<std::uint32_t>(v.whole);
-          return true;
+        if (v.kind == EventKind::unsigned_integer && v.unsigned_integer <= std::numeric_limits<std::uint32_t>::max()) {
+          record.ISO = static_cast<std::uint32_t>(v.unsigned_integer);
+          return {};
         }
-        if (v.kind == Scalar::Kind::whole || v.kind == Scalar::Kind::negative) {
-          return fault(fmt::format("invalid value: {}, expected {}", describe(v), expectation(type)), offset);
+        if (v.kind == EventKind::unsigned_integer || v.kind == EventKind::integer) {
+          return fault(fmt::format("invalid value: {}, expected {}", describe(v), expectation(type)), v);
         }
         break;
     }
-    return fault(fmt::format("invalid type: {}, expected {}", describe(v), expectation(type)), offset);
+    return fault(fmt::format("invalid type: {}, expected {}", describe(v), expectation(type)), v);
   }
 
-  bool open(std::string_view kind, std::size_t offset) {
-    if (skip_depth_ > 0) {
-      ++skip_depth_;
-      return true;
-    }
-    const bool is_array = kind == "array";
-    switch (stage_) {
-      case Stage::top:
-        if (!is_array) return fault("invalid type: object, expected an array", offset);
-        stage_ = Stage::answer;
-        return true;
-      case Stage::answer:
-        records.emplace_back();
-        stage_ = is_array ? Stage::array_record : Stage::object_record;
-        seen_ = 0;
-        element_ = 0;
-        pending_ = skip_next;
-        return true;
-      case Stage::object_record:
-      case Stage::array_record: {
-        std::string problem;
-        const std::optional<std::size_t> index = target(problem);
-        if (!index) return fault(problem, offset);
-        if (*index == skip_next) {
-          skip_depth_ = 1;
-          return true;
-        }
-        return fault(fmt::format("invalid type: {}, expected {}", kind, expectation(fields[*index].type)), offset);
-      }
-      case Stage::done:
-        break;
-    }
-    return fault("trailing characters", offset);
-  }
-
-  bool close() {
-    if (skip_depth_ > 0) {
-      --skip_depth_;
-      return true;
-    }
-    stage_ = stage_ == Stage::answer ? Stage::done : Stage::answer;
-    return true;
-  }
-
-  PhotoMetadata& record() { return records.back(); }
-
-  std::string_view text_;
-  ReadProgress& progress_;
-  Stage stage_ = Stage::top;
-  std::uint32_t seen_ = 0;
-  std::size_t element_ = 0;
-  std::size_t pending_ = skip_next;
-  std::size_t skip_depth_ = 0;
+  TextEvents in_;
 };
 
 // ---- numbers
@@ -666,18 +533,10 @@ Result<Bytes> read_capped(int fd) {
 
 Result<PhotoMetadata> parse_exiftool_json(std::span<const std::uint8_t> bytes) {
   const std::string_view text(reinterpret_cast<const char*>(bytes.data()), bytes.size());
-  if (text.starts_with("\xEF\xBB\xBF")) {
-    // The parser would skip a byte-order mark silently; the answer must start with JSON.
-    return metadata_error("byte-order mark before the JSON value" + place(text, 1));
-  }
-  ReadProgress progress{text.data(), text.data(), false};
-  AnswerReader reader(text, progress);
-  const bool parsed = nlohmann::json::sax_parse(TrackingIterator(text.data(), &progress),
-                                                TrackingIterator(text.data() + text.size(), &progress), &reader,
-                                                nlohmann::json::input_format_t::json, /*strict=*/true);
-  if (!parsed) return metadata_error(reader.error.empty() ? std::string("invalid JSON") : reader.error);
-  if (reader.records.size() != 1) return metadata_error(not_one_record);
-  PhotoMetadata& record = reader.records.front();
+  auto records = AnswerReader(text).read();
+  if (!records) return metadata_error(records.error());
+  if (records->size() != 1) return metadata_error(not_one_record);
+  PhotoMetadata& record = records->front();
   if (record.Error) return metadata_error(*record.Error);
   return std::move(record);
 }

@@ -7,12 +7,14 @@
 #include <png.h>
 #include <zlib.h>
 
+#include <algorithm>
 #include <csetjmp>
 #include <cstring>
 #include <new>
 #include <vector>
 
 #include "image_io.hpp"
+#include "pixel_buffer.hpp"
 
 namespace veltrano::engine {
 namespace {
@@ -145,13 +147,28 @@ bool read_info(png_structp png, png_infop info, const DecodeLimits& limits, bool
   return true;
 }
 
-bool read_rows(png_structp png, png_bytepp rows) {
+bool read_image(png_structp png, png_bytepp rows) {
   if (setjmp(png_jmpbuf(png))) return false;
   png_read_image(png, rows);
-  // The rest of the file must be intact too, up to IEND.
+  return true;
+}
+
+// One pass of a non-interlaced image: `count` rows in order.
+bool read_rows(png_structp png, png_bytepp rows, png_uint_32 count) {
+  if (setjmp(png_jmpbuf(png))) return false;
+  png_read_rows(png, rows, nullptr, count);
+  return true;
+}
+
+// The rest of the file must be intact too, up to IEND.
+bool read_end(png_structp png) {
+  if (setjmp(png_jmpbuf(png))) return false;
   png_read_end(png, nullptr);
   return true;
 }
+
+// Rows per group of a non-interlaced decode between two reports.
+constexpr std::uint32_t rows_per_group = 16;
 
 class PngDecoder final : public ImageDecoder {
  public:
@@ -201,25 +218,67 @@ class PngDecoder final : public ImageDecoder {
     return std::optional<Bytes>(state_.iccp);
   }
 
-  Result<DecodedImage> decode() override {
-    if (header_.bit_depth != 8) return fail(ErrorKind::Image, "Only 8-bit PNG images are decoded");
+  Result<void> decode_into(DecodedImage& image, const RowsDecoded& rows_done) override {
+    auto total = decoded_size();
+    if (!total) return std::unexpected(total.error());
     const std::size_t stride = png_get_rowbytes(png_, info_);
-    const std::uint64_t total = std::uint64_t{stride} * header_.height;
-    if (total > limits_.max_bytes) return fail(ErrorKind::Image, "Image exceeds the decoder's memory limit");
-    DecodedImage image{header_.width, header_.height, header_.channels, {}};
+    image = DecodedImage{header_.width, header_.height, header_.channels, {}};
     std::vector<png_bytep> rows;
     try {
-      image.data.resize(total);
+      image.data = fresh_bytes(*total);
       rows.resize(header_.height);
     } catch (const std::bad_alloc&) {
       return fail(ErrorKind::Image, "Insufficient memory");
     }
     for (std::uint32_t y = 0; y < header_.height; ++y) rows[y] = image.data.data() + y * stride;
-    if (!read_rows(png_, rows.data())) return failure();
-    return image;
+    if (interlaced()) {
+      // Every pass revisits every row, so rows are only final at the end.
+      if (!read_image(png_, rows.data())) return failure();
+      if (rows_done && header_.height > 0) rows_done(0, header_.height);
+    } else {
+      for (std::uint32_t first = 0; first < header_.height; first += rows_per_group) {
+        const std::uint32_t count = std::min(rows_per_group, header_.height - first);
+        if (!read_rows(png_, rows.data() + first, count)) return failure();
+        if (rows_done) rows_done(first, count);
+      }
+    }
+    if (!read_end(png_)) return failure();
+    return {};
+  }
+
+  Result<void> decode_discarding() override {
+    if (interlaced()) {
+      DecodedImage image;
+      return decode_into(image, {});
+    }
+    auto total = decoded_size();
+    if (!total) return std::unexpected(total.error());
+    const std::size_t stride = png_get_rowbytes(png_, info_);
+    Bytes row;
+    try {
+      row.resize(stride);
+    } catch (const std::bad_alloc&) {
+      return fail(ErrorKind::Image, "Insufficient memory");
+    }
+    png_bytep rows[] = {row.data()};
+    for (std::uint32_t y = 0; y < header_.height; ++y) {
+      if (!read_rows(png_, rows, 1)) return failure();
+    }
+    if (!read_end(png_)) return failure();
+    return {};
   }
 
  private:
+  // The checks before any pixel; answers the byte size of the decoded image.
+  Result<std::size_t> decoded_size() const {
+    if (header_.bit_depth != 8) return fail(ErrorKind::Image, "Only 8-bit PNG images are decoded");
+    const std::uint64_t total = std::uint64_t{png_get_rowbytes(png_, info_)} * header_.height;
+    if (total > limits_.max_bytes) return fail(ErrorKind::Image, "Image exceeds the decoder's memory limit");
+    return static_cast<std::size_t>(total);
+  }
+
+  bool interlaced() const { return png_get_interlace_type(png_, info_) != PNG_INTERLACE_NONE; }
+
   std::unexpected<EngineError> failure() const {
     if (state_.io_error != 0) return fail(ErrorKind::Io, system_error_text(state_.io_error));
     // libpng names a broken header limit in a warning and then fails with a

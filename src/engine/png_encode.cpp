@@ -4,10 +4,14 @@
 // text (a sink failure as the system's text) and never abort the program.
 #include <png.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <csetjmp>
 #include <string>
+#include <vector>
 
+#include "image_io.hpp"
+#include "pixel_buffer.hpp"
 #include "veltrano/engine/codec.hpp"
 #include "veltrano/engine/error.hpp"
 
@@ -44,10 +48,12 @@ void on_write(png_structp png, png_bytep data, png_size_t size) {
 
 void on_flush(png_structp) {}
 
+constexpr std::size_t memory_block_size = std::size_t{1} << 18;
+
 // Everything that may longjmp lives here, with no C++ object of automatic
 // storage whose destructor a longjmp would skip.
-bool write_png(png_structp png, png_infop info, const std::uint8_t* pixels, std::uint32_t width,
-               std::uint32_t height, std::uint32_t channels, std::span<const std::uint8_t> icc_profile) {
+bool write_png(png_structp png, png_infop info, const RowFeed* feed, std::uint32_t width, std::uint32_t height,
+               std::uint32_t channels, std::span<const std::uint8_t> icc_profile) {
   if (setjmp(png_jmpbuf(png))) return false;
   png_set_write_fn(png, png_get_error_ptr(png), on_write, on_flush);
   png_set_compression_level(png, 1);
@@ -60,8 +66,10 @@ bool write_png(png_structp png, png_infop info, const std::uint8_t* pixels, std:
   }
   png_write_info(png, info);
   const std::size_t stride = std::size_t{width} * channels;
-  for (std::uint32_t y = 0; y < height; ++y) {
-    png_write_row(png, const_cast<png_bytep>(pixels + y * stride));
+  for (std::uint32_t first = 0; first < height; first += encode_group_rows) {
+    const std::uint32_t count = std::min(encode_group_rows, height - first);
+    const std::uint8_t* group = (*feed)(first, count);
+    for (std::uint32_t i = 0; i < count; ++i) png_write_row(png, const_cast<png_bytep>(group + i * stride));
   }
   png_write_end(png, nullptr);
   return true;
@@ -72,6 +80,14 @@ bool write_png(png_structp png, png_infop info, const std::uint8_t* pixels, std:
 std::expected<void, std::string> encode_png(const std::uint8_t* pixels, std::uint32_t width,
                                             std::uint32_t height, std::uint32_t channels,
                                             std::span<const std::uint8_t> icc_profile, const ByteSink& sink) {
+  const std::size_t stride = std::size_t{width} * channels;
+  const RowFeed rows = [=](std::uint32_t first, std::uint32_t) { return pixels + first * stride; };
+  return encode_png_rows(width, height, channels, rows, icc_profile, sink);
+}
+
+std::expected<void, std::string> encode_png_rows(std::uint32_t width, std::uint32_t height, std::uint32_t channels,
+                                                 const RowFeed& rows, std::span<const std::uint8_t> icc_profile,
+                                                 const ByteSink& sink) {
   if (channels != 3 && channels != 4) return std::unexpected(std::string("Invalid number of channels"));
   WriteContext context{&sink, {}};
   png_structp png = png_create_write_struct(PNG_LIBPNG_VER_STRING, &context, on_error, on_warning);
@@ -81,7 +97,7 @@ std::expected<void, std::string> encode_png(const std::uint8_t* pixels, std::uin
     png_destroy_write_struct(&png, nullptr);
     return std::unexpected(std::string("Insufficient memory"));
   }
-  const bool written = write_png(png, info, pixels, width, height, channels, icc_profile);
+  const bool written = write_png(png, info, &rows, width, height, channels, icc_profile);
   png_destroy_write_struct(&png, &info);
   if (!written) return std::unexpected(context.error.empty() ? std::string("PNG write failed") : context.error);
   return {};
@@ -89,13 +105,33 @@ std::expected<void, std::string> encode_png(const std::uint8_t* pixels, std::uin
 
 std::expected<Bytes, std::string> encode_png_memory(const std::uint8_t* pixels, std::uint32_t width,
                                                     std::uint32_t height, std::uint32_t channels) {
-  Bytes out;
-  const ByteSink sink = [&out](const std::uint8_t* data, std::size_t size) {
-    out.insert(out.end(), data, data + size);
+  // Collected in blocks and joined once at the end: a single growing buffer
+  // would move and touch fresh memory again at every growth.
+  std::vector<Bytes> blocks;
+  std::size_t total = 0;
+  const ByteSink sink = [&](const std::uint8_t* data, std::size_t size) {
+    total += size;
+    while (size > 0) {
+      if (blocks.empty() || blocks.back().size() == memory_block_size) {
+        blocks.emplace_back();
+        blocks.back().reserve(memory_block_size);
+      }
+      Bytes& block = blocks.back();
+      const std::size_t take = std::min(size, memory_block_size - block.size());
+      block.insert(block.end(), data, data + take);
+      data += take;
+      size -= take;
+    }
     return 0;
   };
   auto written = encode_png(pixels, width, height, channels, {}, sink);
   if (!written) return std::unexpected(written.error());
+  Bytes out = fresh_bytes(total);
+  std::size_t at = 0;
+  for (const Bytes& block : blocks) {
+    std::copy(block.begin(), block.end(), out.begin() + static_cast<std::ptrdiff_t>(at));
+    at += block.size();
+  }
   return out;
 }
 

@@ -13,11 +13,11 @@
 
 #include <fmt/format.h>
 
-#include "unicode.hpp"
 #include "veltrano/engine/font_system.hpp"
 #include "veltrano/engine/geometry.hpp"
 #include "veltrano/engine/logo.hpp"
 #include "veltrano/engine/thread_font_system.hpp"
+#include "veltrano/engine/unicode.hpp"
 
 namespace veltrano::engine {
 namespace {

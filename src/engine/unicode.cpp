@@ -1,4 +1,4 @@
-#include "unicode.hpp"
+#include "veltrano/engine/unicode.hpp"
 
 namespace veltrano::engine::unicode {
 

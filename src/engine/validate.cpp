@@ -2,8 +2,8 @@
 // order and the first failing one wins.
 #include <cmath>
 
-#include "unicode.hpp"
 #include "veltrano/engine/geometry.hpp"
+#include "veltrano/engine/unicode.hpp"
 
 namespace veltrano::engine {
 namespace {

@@ -7,11 +7,13 @@
 #include <sched.h>
 
 #include <algorithm>
+#include <condition_variable>
 #include <exception>
 #include <future>
 #include <mutex>
 #include <optional>
 #include <thread>
+#include <utility>
 
 #include <fmt/format.h>
 #include <tbb/global_control.h>
@@ -62,6 +64,16 @@ RenderPool* pool = nullptr;  // lives until the process ends
 RenderPool& built_pool() {
   render_pool_once_init();
   return *pool;
+}
+
+// For row loops and batches started outside the pool (loading, export): they
+// run on the calling thread alone when the pool cannot be built.
+RenderPool* pool_or_none() {
+  try {
+    return &built_pool();
+  } catch (const RenderPoolError&) {
+    return nullptr;
+  }
 }
 
 struct RowFailure {
@@ -118,6 +130,63 @@ void run_on_render_pool(const std::function<void()>& work) {
   done.get_future().get();
 }
 
+struct RenderPoolBatch::State {
+  std::mutex mutex;
+  std::condition_variable idle;
+  std::size_t pending = 0;
+  std::exception_ptr failure;
+
+  void run(const std::function<void()>& work) {
+    std::exception_ptr caught;
+    try {
+      work();
+    } catch (...) {
+      caught = std::current_exception();
+    }
+    std::lock_guard lock(mutex);
+    if (caught && !failure) failure = caught;
+    if (--pending == 0) idle.notify_all();
+  }
+};
+
+RenderPoolBatch::RenderPoolBatch() : state_(std::make_shared<State>()) {}
+
+RenderPoolBatch::~RenderPoolBatch() {
+  std::unique_lock lock(state_->mutex);
+  state_->idle.wait(lock, [&] { return state_->pending == 0; });
+}
+
+void RenderPoolBatch::post(std::function<void()> work) {
+  auto count_in = [&] {
+    std::lock_guard lock(state_->mutex);
+    ++state_->pending;
+  };
+  if (is_pool_thread) {
+    count_in();
+    state_->run(work);
+    return;
+  }
+  RenderPool* p = pool_or_none();
+  count_in();
+  if (!p) {
+    state_->run(work);
+    return;
+  }
+  try {
+    p->arena.enqueue([state = state_, work = std::move(work)] { state->run(work); });
+  } catch (...) {
+    std::lock_guard lock(state_->mutex);
+    --state_->pending;
+    throw;
+  }
+}
+
+void RenderPoolBatch::wait() {
+  std::unique_lock lock(state_->mutex);
+  state_->idle.wait(lock, [&] { return state_->pending == 0; });
+  if (state_->failure) std::rethrow_exception(std::exchange(state_->failure, nullptr));
+}
+
 Result<void> parallel_rows(std::uint32_t count, const CancelToken& token,
                            const std::function<Result<void>(std::uint32_t)>& body) {
   std::optional<EngineError> failure;
@@ -133,8 +202,13 @@ Result<void> parallel_rows(std::uint32_t count, const CancelToken& token,
   };
   if (is_pool_thread) {
     loop();
+  } else if (RenderPool* p = pool_or_none()) {
+    p->arena.execute(loop);
   } else {
-    built_pool().arena.execute(loop);
+    for (std::uint32_t row = 0; row < count && !failure; ++row) {
+      if (auto r = is_superseded(token); !r) failure = r.error();
+      else if (auto b = body(row); !b) failure = b.error();
+    }
   }
   if (failure) return std::unexpected(std::move(*failure));
   return {};

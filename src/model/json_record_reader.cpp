@@ -16,12 +16,7 @@
 
 namespace veltrano::model {
 namespace json_detail {
-namespace {
 
-using Fail = std::unexpected<std::string>;
-using Done = JsonResult<void>;
-
-// The unexpected value as the errors name it.
 std::string describe(const EventSource& in, const Event& ev) {
   switch (ev.kind) {
     case EventKind::null:
@@ -57,6 +52,11 @@ std::string describe(const EventSource& in, const Event& ev) {
   }
   return "end of input";
 }
+
+namespace {
+
+using Fail = std::unexpected<std::string>;
+using Done = JsonResult<void>;
 
 // An error event already carries its message; anything else is the wrong type.
 Fail invalid_type(const EventSource& in, const Event& ev, std::string_view expected) {

@@ -9,6 +9,7 @@
 #include <fmt/format.h>
 
 #include <iterator>
+#include <nlohmann/json.hpp>
 #include <vector>
 
 #include "json_events.hpp"
@@ -158,43 +159,42 @@ class Collector {
 
 constexpr std::string_view byte_order_mark = "\xEF\xBB\xBF";
 
-class TextEvents final : public EventSource {
- public:
-  explicit TextEvents(std::string_view text) : text_(text) {
-    if (text.starts_with(byte_order_mark)) {
-      // The parser would skip it silently; the file must start with JSON.
-      Event ev = event(EventKind::error, "byte-order mark before the JSON value" + place(text, 1));
-      ev.offset = 1;
-      events_.push_back(std::move(ev));
-      return;
-    }
-    ReadProgress progress{text.data(), text.data(), false};
-    Collector collector(text, progress, events_);
-    const bool parsed = nlohmann::json::sax_parse(TrackingIterator(text.data(), &progress),
-                                                  TrackingIterator(text.data() + text.size(), &progress), &collector,
-                                                  nlohmann::json::input_format_t::json,
-                                                  /*strict=*/true);
-    if (parsed) {
-      Event ev = event(EventKind::end);
-      ev.offset = text.size();
-      events_.push_back(std::move(ev));
-    }
-  }
+}  // namespace
 
-  const Event& peek() override { return events_[next_]; }
-  Event next() override {
-    // The last event (end or error) stays in place for every later read.
-    if (next_ + 1 < events_.size()) return std::move(events_[next_++]);
-    return events_[next_];
+TextEvents::TextEvents(std::string_view text) : text_(text) {
+  if (text.starts_with(byte_order_mark)) {
+    // The parser would skip it silently; the text must start with JSON.
+    Event ev = event(EventKind::error, "byte-order mark before the JSON value" + place(text, 1));
+    ev.offset = 1;
+    events_.push_back(std::move(ev));
+    return;
   }
-  bool from_text() const override { return true; }
-  std::string locate(std::string message, const Event& at) const override { return message + place(text_, at.offset); }
+  ReadProgress progress{text.data(), text.data(), false};
+  Collector collector(text, progress, events_);
+  const bool parsed = nlohmann::json::sax_parse(TrackingIterator(text.data(), &progress),
+                                                TrackingIterator(text.data() + text.size(), &progress), &collector,
+                                                nlohmann::json::input_format_t::json,
+                                                /*strict=*/true);
+  if (parsed) {
+    Event ev = event(EventKind::end);
+    ev.offset = text.size();
+    events_.push_back(std::move(ev));
+  }
+}
 
- private:
-  std::string_view text_;
-  std::vector<Event> events_;
-  std::size_t next_ = 0;
-};
+const Event& TextEvents::peek() { return events_[next_]; }
+
+Event TextEvents::next() {
+  // The last event (end or error) stays in place for every later read.
+  if (next_ + 1 < events_.size()) return std::move(events_[next_++]);
+  return events_[next_];
+}
+
+std::string TextEvents::locate(std::string message, const Event& at) const {
+  return message + place(text_, at.offset);
+}
+
+namespace {
 
 // Reads the root with `read`; only white space may follow it.
 template <class Read>
@@ -204,7 +204,7 @@ auto read_text(std::string_view text, Read read) -> decltype(read(std::declval<E
   if (!value) return value;
   const Event& after = in.peek();
   if (after.kind == EventKind::end) return value;
-  return std::unexpected("trailing characters" + place(text, after.offset));
+  return std::unexpected(in.locate("trailing characters", after));
 }
 
 }  // namespace

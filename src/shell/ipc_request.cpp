@@ -15,6 +15,32 @@ int hex_value(char c) {
   return -1;
 }
 
+// Whether the arrays and objects of JSON text nest deeper than `limit`,
+// counting only brackets outside strings. Malformed text is left to the parser.
+bool nested_deeper_than(std::span<const std::uint8_t> text, std::size_t limit) {
+  std::size_t depth = 0;
+  bool in_string = false;
+  bool escaped = false;
+  for (const std::uint8_t byte : text) {
+    if (in_string) {
+      if (escaped) {
+        escaped = false;
+      } else if (byte == '\\') {
+        escaped = true;
+      } else if (byte == '"') {
+        in_string = false;
+      }
+    } else if (byte == '"') {
+      in_string = true;
+    } else if (byte == '[' || byte == '{') {
+      if (++depth > limit) return true;
+    } else if ((byte == ']' || byte == '}') && depth > 0) {
+      --depth;
+    }
+  }
+  return false;
+}
+
 }  // namespace
 
 std::optional<std::string> command_from_path(std::string_view path) {
@@ -48,6 +74,10 @@ IpcDecision check_ipc_request(const IpcRequest& request) {
 
   if (request.body.size() > max_ipc_body) {
     return IpcRefusal{413, backend::invalid_arguments_text(*command, "the argument object is larger than 16 MiB")};
+  }
+  if (nested_deeper_than(request.body, max_ipc_depth)) {
+    return IpcRefusal{400, backend::invalid_arguments_text(*command, "the argument object is nested deeper than " +
+                                                                         std::to_string(max_ipc_depth) + " levels")};
   }
   nlohmann::json args = nlohmann::json::parse(request.body.begin(), request.body.end(), nullptr, false);
   if (args.is_discarded()) {

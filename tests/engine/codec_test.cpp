@@ -1,13 +1,18 @@
 // The shared PNG wrappers: RGBA decoding of every 8-bit colour type and of
 // 16-bit files, libpng's failures as text, and the encoder's round trip and
-// sink failures.
+// sink failures. The engine's decoders: rows reported as they are finished,
+// and a discarding decode that fails exactly where a full one fails.
 #include "veltrano/engine/codec.hpp"
 
 #include <gtest/gtest.h>
+#include <png.h>
 
 #include <cerrno>
+#include <memory>
+#include <random>
 
 #include "engine/fixtures.hpp"
+#include "image_io.hpp"
 
 namespace veltrano::engine {
 namespace {
@@ -73,6 +78,115 @@ TEST(EncodePng, SinkFailureIsTheSystemsText) {
   ASSERT_FALSE(written.has_value());
   EXPECT_EQ(written.error(), "No space left on device");
   EXPECT_FALSE(encode_png(pixels.data(), 2, 2, 2, {}, full).has_value());
+}
+
+// ---- the engine's decoders ----
+
+fx::Bytes noise(std::size_t size, unsigned seed) {
+  std::mt19937 random(seed);
+  fx::Bytes out(size);
+  for (auto& byte : out) byte = static_cast<std::uint8_t>(random());
+  return out;
+}
+
+// An Adam7-interlaced RGB PNG, written by libpng.
+fx::Bytes interlaced_png(std::uint32_t width, std::uint32_t height, const fx::Bytes& pixels) {
+  fx::Bytes out;
+  png_structp png = png_create_write_struct(PNG_LIBPNG_VER_STRING, nullptr, nullptr, nullptr);
+  png_infop info = png_create_info_struct(png);
+  png_set_write_fn(
+      png, &out,
+      [](png_structp p, png_bytep data, png_size_t size) {
+        auto* bytes = static_cast<fx::Bytes*>(png_get_io_ptr(p));
+        bytes->insert(bytes->end(), data, data + size);
+      },
+      nullptr);
+  png_set_IHDR(png, info, width, height, 8, PNG_COLOR_TYPE_RGB, PNG_INTERLACE_ADAM7, PNG_COMPRESSION_TYPE_BASE,
+               PNG_FILTER_TYPE_BASE);
+  png_write_info(png, info);
+  std::vector<png_bytep> rows(height);
+  for (std::uint32_t y = 0; y < height; ++y) rows[y] = const_cast<png_bytep>(pixels.data()) + y * width * 3;
+  png_write_image(png, rows.data());
+  png_write_end(png, nullptr);
+  png_destroy_write_struct(&png, &info);
+  return out;
+}
+
+Result<std::unique_ptr<ImageDecoder>> open_decoder(MemorySource& source, const fx::Bytes& bytes) {
+  return guess_format(bytes) == ImageFormat::Png ? open_png_decoder(source, {}) : open_jpeg_decoder(source, {});
+}
+
+struct DecoderCase {
+  std::string label;
+  fx::Bytes bytes;
+  bool sound;
+};
+
+std::vector<DecoderCase> decoder_cases() {
+  const fx::Bytes pixels = noise(61 * 37 * 3, 2);
+  const fx::Bytes png = fx::png(61, 37, rgb, pixels);
+  const fx::Bytes interlaced = interlaced_png(61, 37, pixels);
+  const fx::Bytes jpeg = fx::jpeg(61, 37, 3, pixels);
+  const fx::Bytes grey_jpeg = fx::jpeg(61, 37, 1, noise(61 * 37, 3));
+  fx::PngImage bad_crc;
+  bad_crc.width = 61;
+  bad_crc.height = 37;
+  bad_crc.pixels = pixels;
+  bad_crc.bad_idat_crc = true;
+  fx::PngImage no_end = bad_crc;
+  no_end.bad_idat_crc = false;
+  no_end.iend = false;
+  const std::size_t scan = fx::jpeg_scan_start(jpeg);
+  fx::Bytes jpeg_damaged = jpeg;
+  for (std::size_t i = scan + 40; i < scan + 80; ++i) jpeg_damaged[i] = 0xff;
+  return {
+      {"png", png, true},
+      {"png cut in its image data", fx::Bytes(png.begin(), png.begin() + png.size() / 2), false},
+      {"png with a wrong image-data CRC", fx::make_png(bad_crc), false},
+      {"png without IEND", fx::make_png(no_end), false},
+      {"interlaced png", interlaced, true},
+      {"interlaced png cut short", fx::Bytes(interlaced.begin(), interlaced.end() - 40), false},
+      {"jpeg", jpeg, true},
+      {"grey jpeg", grey_jpeg, true},
+      {"jpeg cut in its scan", fx::Bytes(jpeg.begin(), jpeg.begin() + (scan + jpeg.size()) / 2), false},
+      {"jpeg with damaged entropy data", jpeg_damaged, false},
+  };
+}
+
+TEST(ImageDecoder, DiscardingFailsExactlyWhereDecodingFails) {
+  for (const DecoderCase& c : decoder_cases()) {
+    MemorySource full_source(c.bytes), discarding_source(c.bytes);
+    auto full = open_decoder(full_source, c.bytes);
+    auto discarding = open_decoder(discarding_source, c.bytes);
+    ASSERT_TRUE(full.has_value() && discarding.has_value()) << c.label;
+    auto decoded = (*full)->decode();
+    auto checked = (*discarding)->decode_discarding();
+    EXPECT_EQ(decoded.has_value(), c.sound) << c.label;
+    EXPECT_EQ(checked.has_value(), c.sound) << c.label;
+    if (!decoded && !checked) {
+      EXPECT_EQ(decoded.error(), checked.error()) << c.label;
+    }
+  }
+}
+
+TEST(ImageDecoder, ReportsEveryRowOnceInOrderWhenFinished) {
+  for (const DecoderCase& c : decoder_cases()) {
+    MemorySource source(c.bytes);
+    auto decoder = open_decoder(source, c.bytes);
+    ASSERT_TRUE(decoder.has_value()) << c.label;
+    DecodedImage image;
+    std::uint32_t next = 0;
+    Bytes seen;  // the rows as they were when reported
+    auto decoded = (*decoder)->decode_into(image, [&](std::uint32_t first, std::uint32_t count) {
+      EXPECT_EQ(first, next) << c.label;
+      next = first + count;
+      const std::size_t stride = std::size_t{image.width} * image.channels;
+      seen.insert(seen.end(), image.data.begin() + first * stride, image.data.begin() + next * stride);
+    });
+    if (!decoded) continue;
+    EXPECT_EQ(next, image.height) << c.label;
+    EXPECT_TRUE(seen == image.data) << c.label;
+  }
 }
 
 }  // namespace

@@ -259,6 +259,26 @@ TEST(FlattenForExport, PhotoThenPiecesThenLayersOnBlack) {
   EXPECT_EQ(pixel(canvas, 2, 3), (model::Rgb{200, 0, 0}));
 }
 
+TEST(FlattenForExport, OverlappingLayersBlendInLayerOrderOnEveryRow) {
+  RenderedPreview preview = sample_preview();
+  std::mt19937 random(5);
+  const Point places[] = {{0, 0}, {2, 1}, {1, 2}};
+  for (const Point& place : places) {
+    RgbaRaster raster(5, 4);
+    for (auto& byte : raster.data) byte = static_cast<std::uint8_t>(random());
+    Layer layer;
+    layer.raster = std::make_shared<const RgbaRaster>(std::move(raster));
+    layer.position = place;
+    preview.layers.push_back(layer);
+  }
+  // The drawing in turn: everything under the layers, then each layer whole.
+  RenderedPreview unlayered = preview;
+  unlayered.layers.clear();
+  RgbRaster expected = flatten_for_export(unlayered);
+  for (const Layer& layer : preview.layers) blend_layer_onto(expected, layer);
+  EXPECT_EQ(flatten_for_export(preview).data, expected.data);
+}
+
 TEST_F(Export, ExportImageStoresTheFlattenedCanvas) {
   const RenderedPreview preview = sample_preview();
   auto written = export_image(preview, at("final.png"), 90);
@@ -270,6 +290,44 @@ TEST_F(Export, ExportImageStoresTheFlattenedCanvas) {
     EXPECT_TRUE(std::equal(canvas.data.begin() + 3 * i, canvas.data.begin() + 3 * i + 3,
                            decoded->data.begin() + 4 * i)) << i;
   }
+}
+
+TEST_F(Export, StreamedExportHoldsTheFlattenedCanvasAcrossBands) {
+  // Tall enough for several bands of drawing, with pieces and layers across their edges.
+  std::mt19937 random(8);
+  auto noise_raster = [&](std::uint32_t width, std::uint32_t height) {
+    auto raster = std::make_shared<RgbRaster>(width, height);
+    for (auto& byte : raster->data) byte = static_cast<std::uint8_t>(random());
+    return raster;
+  };
+  RenderedPreview preview;
+  preview.layout.width = 37;
+  preview.layout.height = 203;
+  preview.layout.photo = {3, 5, 30, 180};
+  auto background = std::make_shared<CanvasBackground>();
+  background->photo_raster = noise_raster(30, 180);
+  background->pieces.push_back({{0, 0, 37, 5}, model::Rgb{250, 240, 230}});
+  background->pieces.push_back({{3, 60, 6, 9}, noise_raster(6, 9)});
+  background->pieces.push_back({{0, 185, 37, 18}, model::Rgb{16, 16, 16}});
+  preview.background = background;
+  for (const Point& place : {Point{2, 120}, Point{10, 125}, Point{0, 190}}) {
+    RgbaRaster text(20, 12);
+    for (auto& byte : text.data) byte = static_cast<std::uint8_t>(random());
+    Layer layer;
+    layer.raster = std::make_shared<const RgbaRaster>(std::move(text));
+    layer.position = place;
+    preview.layers.push_back(layer);
+  }
+  preview.icc_profile = srgb();
+
+  auto written = export_image(preview, at("tall.png"), 90);
+  ASSERT_TRUE(written.has_value()) << fmt_engine_error(written.error());
+  auto decoded = decode_png_rgba(fx::read_file(*written));
+  ASSERT_TRUE(decoded.has_value());
+  const RgbRaster canvas = flatten_for_export(preview);
+  Bytes rgb;
+  for (std::size_t i = 0; i < decoded->data.size(); i += 4) rgb.insert(rgb.end(), decoded->data.begin() + i, decoded->data.begin() + i + 3);
+  EXPECT_TRUE(rgb == canvas.data);
 }
 
 }  // namespace

@@ -1,8 +1,9 @@
 // Tiny image files made by the tests themselves: PNGs assembled chunk by
 // chunk (so that headers, CRCs, iCCP, eXIf, acTL and truncation are under the
 // test's control), JPEGs written with libjpeg with optional EXIF and ICC
-// markers, EXIF blocks, ICC profiles made with Little CMS, and a temporary
-// folder that removes itself.
+// markers, EXIF blocks, ICC profiles made with Little CMS, photo-like pixels
+// for the larger cases and the benchmarks, and a temporary folder that
+// removes itself.
 #pragma once
 
 #include <jpeglib.h>
@@ -10,6 +11,7 @@
 #include <zlib.h>
 
 #include <algorithm>
+#include <cmath>
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
@@ -260,6 +262,44 @@ inline Bytes grey_profile() {
 }
 
 inline Bytes srgb_profile() { return save_profile(cmsCreate_sRGBProfile()); }
+
+// ---- photo-like pixels ----
+
+// An RGB scene with the variety of a photograph: a graded sky, a sun, two
+// hills, fine texture and a little noise, all from the seed, so that codecs
+// and the colour conversion meet realistic content.
+inline Bytes photo_like_pixels(std::uint32_t width, std::uint32_t height, std::uint32_t seed = 1) {
+  std::vector<float> hill1(width), hill2(width), texture_x(width), sun_dx(width);
+  for (std::uint32_t x = 0; x < width; ++x) {
+    const float u = static_cast<float>(x) / static_cast<float>(width);
+    hill1[x] = 0.62f + 0.08f * std::sin(u * 7.0f);
+    hill2[x] = 0.8f + 0.05f * std::cos(u * 11.0f);
+    texture_x[x] = std::sin(static_cast<float>(x) * 0.37f);
+    sun_dx[x] = (u - 0.72f) * (u - 0.72f);
+  }
+  Bytes out(std::size_t{width} * height * 3);
+  std::uint32_t state = seed * 2654435761u + 1;
+  for (std::uint32_t y = 0; y < height; ++y) {
+    const float v = static_cast<float>(y) / static_cast<float>(height);
+    const float texture_y = std::cos(static_cast<float>(y) * 0.23f);
+    const float sun_dy = (v - 0.3f) * (v - 0.3f);
+    std::uint8_t* p = out.data() + std::size_t{y} * width * 3;
+    for (std::uint32_t x = 0; x < width; ++x, p += 3) {
+      const float u = static_cast<float>(x) / static_cast<float>(width);
+      float r = 60 + 120 * v, g = 120 + 90 * v, b = 230 - 40 * v;
+      if (sun_dx[x] + sun_dy < 0.0064f) r = 255, g = 210, b = 90;
+      if (v > hill1[x]) r = 40 + 30 * texture_x[x] * texture_y, g = 110 + 60 * u, b = 50;
+      if (v > hill2[x]) r = 25, g = 70 + 20 * texture_x[x], b = 35 + 10 * texture_y;
+      state ^= state << 13;
+      state ^= state >> 17;
+      state ^= state << 5;
+      const float grain = static_cast<float>(state % 9) - 4.0f;
+      const float c[3] = {r + grain, g + grain, b + grain};
+      for (int k = 0; k < 3; ++k) p[k] = static_cast<std::uint8_t>(std::clamp(c[k], 0.0f, 255.0f));
+    }
+  }
+  return out;
+}
 
 // ---- JPEG ----
 

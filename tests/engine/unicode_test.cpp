@@ -1,6 +1,6 @@
 #include <gtest/gtest.h>
 
-#include "unicode.hpp"
+#include "veltrano/engine/unicode.hpp"
 
 namespace veltrano::engine::unicode {
 namespace {

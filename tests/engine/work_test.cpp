@@ -2,8 +2,10 @@
 #include <pthread.h>
 
 #include <atomic>
+#include <chrono>
 #include <mutex>
 #include <set>
+#include <stdexcept>
 #include <string>
 #include <thread>
 
@@ -119,6 +121,36 @@ TEST(ParallelRows, EveryRowOnce) {
   }));
   for (auto& s : seen) EXPECT_EQ(s.load(), 1);
   EXPECT_TRUE(parallel_rows(0, CancelToken{}, [](std::uint32_t) -> Result<void> { return fail(ErrorKind::Io); }));
+}
+
+TEST(RenderPoolBatch, WaitReturnsOnceEveryPieceRanOnThePool) {
+  std::atomic<int> ran{0};
+  std::atomic<int> on_pool{0};
+  RenderPoolBatch batch;
+  for (int i = 0; i < 200; ++i) {
+    batch.post([&] {
+      std::this_thread::sleep_for(std::chrono::microseconds(50));
+      if (on_render_pool_thread()) ++on_pool;
+      ++ran;
+    });
+  }
+  batch.wait();
+  EXPECT_EQ(ran.load(), 200);
+  EXPECT_EQ(on_pool.load(), 200);
+}
+
+TEST(RenderPoolBatch, RunsAtOnceOnAPoolThreadAndRethrowsOnWait) {
+  run_on_render_pool([] {
+    RenderPoolBatch batch;
+    bool ran = false;
+    batch.post([&] { ran = true; });
+    EXPECT_TRUE(ran);  // no pool thread waits for the queue
+  });
+  RenderPoolBatch batch;
+  batch.post([] { throw std::runtime_error("piece failed"); });
+  batch.post([] {});
+  EXPECT_THROW(batch.wait(), std::runtime_error);
+  EXPECT_NO_THROW(batch.wait());
 }
 
 }  // namespace

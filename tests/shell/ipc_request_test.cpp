@@ -111,6 +111,39 @@ TEST(IpcRequest, BodiesUpTo16MiBAreRead) {
             backend::invalid_arguments_text("save_style", "the argument object is larger than 16 MiB"));
 }
 
+// The parser itself would take 100,000 levels, but copying, comparing or
+// writing such a value recurses once per level and overflows the stack.
+TEST(IpcRequest, ArgumentsNestedTooDeeplyAreRefusedBeforeParsing) {
+  auto nested = [](std::size_t levels) {
+    return "{\"a\":" + std::string(levels - 1, '[') + std::string(levels - 1, ']') + "}";
+  };
+  std::string objects;
+  for (int i = 0; i < 100'000; ++i) objects += "{\"a\":";
+  objects += "1" + std::string(100'000, '}');
+  const std::string too_deep =
+      backend::invalid_arguments_text("save_style", "the argument object is nested deeper than 64 levels");
+  for (const std::string& body : {nested(100'000), objects, std::string(100'000, '['), nested(max_ipc_depth + 1)}) {
+    SCOPED_TRACE(body.substr(0, 16) + "... of " + std::to_string(body.size()) + " bytes");
+    const auto bytes_of_body = bytes(body);
+    const IpcDecision decision = check_ipc_request(page_post("/save_style", bytes_of_body));
+    const auto* refusal = std::get_if<IpcRefusal>(&decision);
+    ASSERT_NE(refusal, nullptr);
+    EXPECT_EQ(refusal->status, 400);
+    EXPECT_EQ(refusal->message, too_deep);
+  }
+
+  // Up to the limit, and brackets inside strings (escaped quotes too) count for nothing.
+  const std::string in_strings = R"({"a":"\"[[[)" + std::string(100'000, '[') + R"(", "b\"{{{": "{"})";
+  for (const std::string& body : {nested(max_ipc_depth), in_strings}) {
+    const auto bytes_of_body = bytes(body);
+    const IpcDecision decision = check_ipc_request(page_post("/save_style", bytes_of_body));
+    const auto* call = std::get_if<IpcCall>(&decision);
+    ASSERT_NE(call, nullptr) << body.substr(0, 16);
+    const nlohmann::json copy = call->args;
+    EXPECT_EQ(copy.dump(), call->args.dump());
+  }
+}
+
 TEST(IpcRequest, CommandNameIsTheDecodedPath) {
   struct Case {
     std::string_view path;

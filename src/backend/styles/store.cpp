@@ -14,6 +14,7 @@
 #include "veltrano/backend/temp_file.hpp"
 #include "veltrano/engine/error.hpp"
 #include "veltrano/engine/geometry.hpp"
+#include "veltrano/engine/unicode.hpp"
 #include "veltrano/model/json.hpp"
 
 namespace veltrano::backend {
@@ -58,52 +59,16 @@ class FileDescriptor {
   int fd_;
 };
 
-// Length of the UTF-8 sequence that `lead` starts; 0 for a byte that starts none.
-constexpr std::size_t sequence_length(unsigned char lead) {
-  if (lead < 0x80) return 1;
-  if ((lead >> 5) == 0x6) return 2;
-  if ((lead >> 4) == 0xE) return 3;
-  if ((lead >> 3) == 0x1E) return 4;
-  return 0;
-}
-
-// The Unicode scalar values of UTF-8 text; a malformed sequence counts as one U+FFFD.
-std::u32string scalars_of(std::string_view text) {
-  static constexpr unsigned char lead_bits[] = {0, 0x7F, 0x1F, 0x0F, 0x07};
-  std::u32string out;
-  for (std::size_t i = 0; i < text.size();) {
-    auto lead = static_cast<unsigned char>(text[i]);
-    std::size_t length = sequence_length(lead);
-    bool valid = length != 0 && i + length <= text.size();
-    char32_t value = valid ? lead & lead_bits[length] : 0;
-    for (std::size_t k = 1; valid && k < length; ++k) {
-      auto next = static_cast<unsigned char>(text[i + k]);
-      valid = (next & 0xC0) == 0x80;
-      value = (value << 6) | (next & 0x3F);
-    }
-    out.push_back(valid ? value : 0xFFFD);
-    i += valid ? length : 1;
-  }
-  return out;
-}
-
-constexpr bool is_control(char32_t c) { return c < 0x20 || (c >= 0x7F && c <= 0x9F); }
-
-constexpr bool is_white_space(char32_t c) {
-  return (c >= 0x09 && c <= 0x0D) || c == 0x20 || c == 0x85 || c == 0xA0 || c == 0x1680 ||
-         (c >= 0x2000 && c <= 0x200A) || c == 0x2028 || c == 0x2029 || c == 0x202F || c == 0x205F || c == 0x3000;
-}
-
 bool valid_style_name(std::string_view name) {
-  std::u32string text = scalars_of(name);
-  if (text.empty() || text.size() > max_name_length) return false;
-  if (is_white_space(text.front()) || is_white_space(text.back())) return false;
-  return std::none_of(text.begin(), text.end(), is_control);
+  const std::size_t length = engine::unicode::scalar_count(name);
+  if (length == 0 || length > max_name_length) return false;
+  // Trimming shortens the name exactly when it starts or ends with White_Space.
+  if (engine::unicode::trim_white_space(name).size() != name.size()) return false;
+  return !engine::unicode::has_control(name);
 }
 
 bool valid_signature(std::string_view signature) {
-  std::u32string text = scalars_of(signature);
-  return text.size() <= max_signature_length && std::none_of(text.begin(), text.end(), is_control);
+  return engine::unicode::scalar_count(signature) <= max_signature_length && !engine::unicode::has_control(signature);
 }
 
 Outcome<void> validate_style(const model::Style& style) {

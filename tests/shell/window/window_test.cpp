@@ -2,160 +2,34 @@
 // the test build of the program; start-up failures and closing the window
 // are checked on copies of that program run directly. Every process gets a
 // home and XDG folders of its own inside one temporary folder.
-#include <arpa/inet.h>
-#include <fcntl.h>
-#include <netinet/in.h>
-#include <poll.h>
-#include <signal.h>
-#include <spawn.h>
-#include <sys/socket.h>
-#include <sys/wait.h>
-#include <unistd.h>
-
 #include <gtest/gtest.h>
 
 #include <chrono>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <memory>
 #include <optional>
-#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
 
 #include <nlohmann/json.hpp>
 
+#include "e2e/webdriver.hpp"
 #include "veltrano/backend/platform.hpp"
 #include "x11_window.hpp"
-
-extern char** environ;
 
 namespace {
 
 namespace fs = std::filesystem;
 using nlohmann::json;
-using Clock = std::chrono::steady_clock;
-
-std::string read_text(const fs::path& path) {
-  std::ifstream in(path);
-  std::stringstream text;
-  text << in.rdbuf();
-  return text.str();
-}
-
-class Process {
- public:
-  // Starts `argv` with exactly `env`; its output goes to `log`. An extra
-  // descriptor may be passed down as descriptor 3.
-  Process(const std::vector<std::string>& argv, const std::vector<std::string>& env, const fs::path& log,
-          int pass_fd = -1) {
-    posix_spawn_file_actions_t actions;
-    posix_spawn_file_actions_init(&actions);
-    posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
-    posix_spawn_file_actions_addopen(&actions, 1, log.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-    posix_spawn_file_actions_adddup2(&actions, 1, 2);
-    if (pass_fd >= 0) posix_spawn_file_actions_adddup2(&actions, pass_fd, 3);
-    std::vector<char*> args;
-    for (const std::string& a : argv) args.push_back(const_cast<char*>(a.c_str()));
-    args.push_back(nullptr);
-    std::vector<char*> vars;
-    for (const std::string& v : env) vars.push_back(const_cast<char*>(v.c_str()));
-    vars.push_back(nullptr);
-    // Its own process group, so that whatever it starts ends with it.
-    posix_spawnattr_t attributes;
-    posix_spawnattr_init(&attributes);
-    posix_spawnattr_setflags(&attributes, POSIX_SPAWN_SETPGROUP);
-    posix_spawnattr_setpgroup(&attributes, 0);
-    if (posix_spawnp(&pid_, args[0], &actions, &attributes, args.data(), vars.data()) != 0) pid_ = -1;
-    posix_spawnattr_destroy(&attributes);
-    posix_spawn_file_actions_destroy(&actions);
-  }
-  Process(const Process&) = delete;
-  Process& operator=(const Process&) = delete;
-  ~Process() { stop(); }
-
-  bool started() const { return pid_ > 0; }
-  pid_t pid() const { return pid_; }
-
-  // The exit code, or none when it did not end in time.
-  std::optional<int> wait(std::chrono::seconds limit) {
-    if (exit_code_) return exit_code_;
-    const auto end = Clock::now() + limit;
-    while (pid_ > 0 && Clock::now() < end) {
-      int status = 0;
-      if (waitpid(pid_, &status, WNOHANG) == pid_) {
-        pid_ = -1;
-        exit_code_ = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
-        return exit_code_;
-      }
-      std::this_thread::sleep_for(std::chrono::milliseconds(50));
-    }
-    return std::nullopt;
-  }
-
-  void stop() {
-    if (pid_ <= 0) return;
-    kill(-pid_, SIGTERM);
-    if (!wait(std::chrono::seconds(5))) {
-      kill(-pid_, SIGKILL);
-      wait(std::chrono::seconds(5));
-    }
-  }
-
- private:
-  pid_t pid_ = -1;
-  std::optional<int> exit_code_;
-};
-
-struct HttpAnswer {
-  int status = 0;
-  json body;
-};
-
-// One request to a server on the loopback address.
-std::optional<HttpAnswer> http(int port, const std::string& method, const std::string& path,
-                               const std::optional<json>& body = std::nullopt) {
-  const int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  sockaddr_in address{};
-  address.sin_family = AF_INET;
-  address.sin_port = htons(static_cast<std::uint16_t>(port));
-  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  timeval timeout{120, 0};
-  setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &timeout, sizeof timeout);
-  if (connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0) {
-    close(fd);
-    return std::nullopt;
-  }
-  const std::string content = body ? body->dump() : "";
-  std::string request = method + " " + path + " HTTP/1.1\r\nHost: 127.0.0.1\r\nConnection: close\r\n";
-  if (body) request += "Content-Type: application/json\r\nContent-Length: " + std::to_string(content.size()) + "\r\n";
-  request += "\r\n" + content;
-  if (send(fd, request.data(), request.size(), MSG_NOSIGNAL) != static_cast<ssize_t>(request.size())) {
-    close(fd);
-    return std::nullopt;
-  }
-  std::string answer;
-  char chunk[65536];
-  for (ssize_t n; (n = recv(fd, chunk, sizeof chunk, 0)) > 0;) answer.append(chunk, static_cast<std::size_t>(n));
-  close(fd);
-  const std::size_t head_end = answer.find("\r\n\r\n");
-  if (answer.size() < 12 || head_end == std::string::npos) return std::nullopt;
-  HttpAnswer result{std::stoi(answer.substr(9, 3)), json::parse(answer.substr(head_end + 4), nullptr, false)};
-  return result;
-}
-
-int free_port() {
-  const int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  sockaddr_in address{};
-  address.sin_family = AF_INET;
-  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address);
-  socklen_t length = sizeof address;
-  getsockname(fd, reinterpret_cast<sockaddr*>(&address), &length);
-  close(fd);
-  return ntohs(address.sin_port);
-}
+using veltrano::e2e::Clock;
+using veltrano::e2e::Desktop;
+using veltrano::e2e::Process;
+using veltrano::e2e::read_text;
+using veltrano::e2e::Session;
+using veltrano::e2e::WebDriver;
 
 // A program folder of its own: a copy of the test build, so that its "data"
 // lies in the temporary folder.
@@ -169,90 +43,45 @@ fs::path program_copy(const fs::path& folder) {
 class WindowTest : public ::testing::Test {
  protected:
   static void SetUpTestSuite() {
-    char pattern[] = "/tmp/veltrano-window-XXXXXX";
-    ASSERT_NE(mkdtemp(pattern), nullptr);
-    root_ = new fs::path(pattern);
-    for (const char* folder : {"home", "config", "data", "cache", "state", "runtime"}) {
-      fs::create_directories(*root_ / folder);
-    }
-    fs::permissions(*root_ / "runtime", fs::perms::owner_all, fs::perm_options::replace);
+    std::string failure;
+    desktop_ = Desktop::start(failure).release();
+    ASSERT_NE(desktop_, nullptr) << failure;
+    root_ = new fs::path(desktop_->root());
+    display_ = new std::string(desktop_->display());
 
-    int pipe_fds[2];
-    ASSERT_EQ(pipe(pipe_fds), 0);
-    xvfb_ = new Process({"Xvfb", "-displayfd", "3", "-screen", "0", "1600x1000x24", "-nolisten", "tcp", "-noreset"},
-                        environment(false), *root_ / "xvfb.log", pipe_fds[1]);
-    close(pipe_fds[1]);
-    ASSERT_TRUE(xvfb_->started()) << "Xvfb is missing";
-    std::string number;
-    pollfd wait_for{pipe_fds[0], POLLIN, 0};
-    char c = 0;
-    while (poll(&wait_for, 1, 30'000) > 0 && read(pipe_fds[0], &c, 1) == 1 && c != '\n') number += c;
-    close(pipe_fds[0]);
-    ASSERT_FALSE(number.empty()) << read_text(*root_ / "xvfb.log");
-    display_ = new std::string(":" + number);
+    driver_ = new WebDriver(*desktop_, *root_ / "driver.log");
+    ASSERT_TRUE(driver_->ready()) << "WebKitWebDriver is missing (Debian package webkit2gtk-driver)";
+    port_ = driver_->port();
 
-    port_ = free_port();
-    driver_ = new Process({"WebKitWebDriver", "--port=" + std::to_string(port_)}, environment(true),
-                          *root_ / "driver.log");
-    ASSERT_TRUE(driver_->started()) << "WebKitWebDriver is missing (Debian package webkit2gtk-driver)";
-    const auto end = Clock::now() + std::chrono::seconds(30);
-    while (!http(port_, "GET", "/status") && Clock::now() < end) std::this_thread::sleep_for(std::chrono::milliseconds(100));
-
-    const fs::path program = program_copy(*root_ / "driven");
-    const json capabilities = {
-        {"capabilities",
-         {{"alwaysMatch", {{"webkitgtk:browserOptions", {{"binary", program.string()}, {"args", json::array()}}}}}}}};
-    const auto session = http(port_, "POST", "/session", capabilities);
-    ASSERT_TRUE(session.has_value());
-    ASSERT_EQ(session->status, 200) << session->body.dump();
-    session_ = new std::string(session->body["value"]["sessionId"].get<std::string>());
+    session_ = Session::start(*driver_, program_copy(*root_ / "driven"), failure).release();
+    ASSERT_NE(session_, nullptr) << failure;
   }
 
   static void TearDownTestSuite() {
-    if (session_) http(port_, "DELETE", "/session/" + *session_);
+    delete session_;
     delete driver_;
-    delete xvfb_;
-    if (root_ && !std::getenv("VELTRANO_KEEP_TEST_FOLDER")) fs::remove_all(*root_);
     delete root_;
     delete display_;
-    delete session_;
-    driver_ = xvfb_ = nullptr;
+    delete desktop_;
+    session_ = nullptr;
+    driver_ = nullptr;
     root_ = nullptr;
-    display_ = session_ = nullptr;
+    display_ = nullptr;
+    desktop_ = nullptr;
   }
 
-  // A fresh environment: only the path, the test's own home and XDG folders
-  // and, when asked, the display.
-  static std::vector<std::string> environment(bool with_display) {
-    const fs::path& r = *root_;
-    std::vector<std::string> env = {
-        std::string("PATH=") + (std::getenv("PATH") ? std::getenv("PATH") : "/usr/bin:/bin"),
-        "HOME=" + (r / "home").string(),
-        "XDG_CONFIG_HOME=" + (r / "config").string(),
-        "XDG_DATA_HOME=" + (r / "data").string(),
-        "XDG_CACHE_HOME=" + (r / "cache").string(),
-        "XDG_STATE_HOME=" + (r / "state").string(),
-        "XDG_RUNTIME_DIR=" + (r / "runtime").string(),
-        "LANG=C.UTF-8",
-        "NO_AT_BRIDGE=1",
-        "GDK_BACKEND=x11",
-    };
-    if (with_display) env.push_back("DISPLAY=" + *display_);
-    return env;
-  }
+  static std::vector<std::string> environment(bool with_display) { return desktop_->environment(with_display); }
 
   static json webdriver(const std::string& method, const std::string& path, const std::optional<json>& body = {}) {
-    const auto answer = http(port_, method, "/session/" + *session_ + path, body);
-    if (!answer) return {{"transport", "failed"}};
-    return answer->body["value"];
+    return session_->command(method, path, body);
   }
 
   static json run_script(const std::string& script, const json& args = json::array()) {
-    return webdriver("POST", "/execute/sync", json{{"script", script}, {"args", args}});
+    return session_->script(script, args);
   }
 
   static json run_async_script(const std::string& script, const json& args = json::array()) {
-    return webdriver("POST", "/execute/async", json{{"script", script}, {"args", args}});
+    return session_->async_script(script, args);
   }
 
   // Loads the page anew and waits until its component has mounted.
@@ -266,11 +95,11 @@ class WindowTest : public ::testing::Test {
     }
   }
 
+  static inline Desktop* desktop_ = nullptr;
   static inline fs::path* root_ = nullptr;
   static inline std::string* display_ = nullptr;
-  static inline std::string* session_ = nullptr;
-  static inline Process* xvfb_ = nullptr;
-  static inline Process* driver_ = nullptr;
+  static inline Session* session_ = nullptr;
+  static inline WebDriver* driver_ = nullptr;
   static inline int port_ = 0;
 };
 

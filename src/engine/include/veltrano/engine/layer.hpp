@@ -78,6 +78,10 @@ constexpr std::uint8_t blend_channel(std::uint8_t s, std::uint8_t a, std::uint8_
 
 void blend_layer_onto(RgbRaster& canvas, const Layer& layer);
 
+// The same for canvas row `y` alone, given as its pixels (nothing when the
+// layer misses that row), so that rows can be drawn apart and in parallel.
+void blend_layer_row_onto(std::uint8_t* canvas_row, const Layer& layer, std::uint32_t y);
+
 std::vector<Layer> collect_shifted_layers(const std::vector<Layer>& previous, Point new_content_origin,
                                           Point previous_content_origin);
 

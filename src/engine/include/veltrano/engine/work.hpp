@@ -42,6 +42,25 @@ bool on_render_pool_thread();
 // already is a pool thread.
 void run_on_render_pool(const std::function<void()>& work);
 
+// Work handed to the pool while the caller goes on with its own; wait() and
+// the destructor return once every piece handed over has run. On a pool
+// thread each piece runs at once, so no pool thread ever waits for the queue.
+class RenderPoolBatch {
+ public:
+  RenderPoolBatch();
+  ~RenderPoolBatch();
+  RenderPoolBatch(const RenderPoolBatch&) = delete;
+  RenderPoolBatch& operator=(const RenderPoolBatch&) = delete;
+
+  void post(std::function<void()> work);
+  // Rethrows the first exception a piece raised.
+  void wait();
+
+ private:
+  struct State;
+  std::shared_ptr<State> state_;
+};
+
 // Runs body(row) for every row in 0..count on the pool. Each row first asks
 // the token; the first failing row ends the loop and its error is returned.
 Result<void> parallel_rows(std::uint32_t count, const CancelToken& token,

@@ -1,7 +1,8 @@
 // The checks of one command request on ipc://localhost/<command>, made before
 // any command sees it: only the main web view's page (origin app://localhost)
 // may call, only by POST (or the CORS preflight), and the body must be one
-// JSON object of at most 16 MiB. Free of GTK so that it is tested alone.
+// JSON object of at most 16 MiB, nested at most 64 levels deep. Free of GTK so
+// that it is tested alone.
 #pragma once
 
 #include <cstddef>
@@ -17,6 +18,9 @@
 namespace veltrano::shell {
 
 inline constexpr std::size_t max_ipc_body = std::size_t{16} << 20;
+// Far beyond any command's arguments. A parsed JSON value is copied, compared
+// and written out recursively, so a deeper one could exhaust the stack.
+inline constexpr std::size_t max_ipc_depth = 64;
 
 struct IpcRequest {
   std::string_view method;

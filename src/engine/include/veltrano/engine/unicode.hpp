@@ -1,5 +1,7 @@
 // Small Unicode helpers over UTF-8 text: scalar values, the control characters
-// the settings refuse, and the White_Space property used for trimming.
+// that settings and style names refuse, and the White_Space property used for
+// trimming. Ill-formed UTF-8 reads as U+FFFD, one for each byte that starts no
+// scalar value.
 #pragma once
 
 #include <cstddef>

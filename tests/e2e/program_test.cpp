@@ -1,0 +1,852 @@
+// The whole program in its real window under Xvfb: the page, the shell, the
+// backend and the engine together, driven through WebKitWebDriver as a person
+// would use it. Each test runs its own copy of the test build from a folder of
+// its own (with "tools" and "licenses" beside it), so that every test has its
+// own "data"; the test build answers its file dialogs from a script and logs
+// every command with its answer, which is what the tests check besides the
+// page and the files on disk.
+//
+// With VELTRANO_E2E_SCREENSHOTS naming a folder, the tests leave screenshots
+// of the main window and of the two dialogs there.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <array>
+#include <cmath>
+#include <csetjmp>
+#include <cstdio>
+// After <cstdio>: libjpeg needs FILE and size_t declared.
+#include <jpeglib.h>
+#include <png.h>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+#include "e2e/webdriver.hpp"
+
+namespace {
+
+namespace fs = std::filesystem;
+using nlohmann::json;
+using namespace std::chrono_literals;
+using veltrano::e2e::Desktop;
+using veltrano::e2e::Process;
+using veltrano::e2e::read_text;
+using veltrano::e2e::Session;
+using veltrano::e2e::WebDriver;
+using veltrano::e2e::wait_until;
+
+// WebDriver key codes.
+const std::string key_control = "\xee\x80\x89";      // U+E009
+const std::string key_backspace = "\xee\x80\x83";    // U+E003
+const std::string key_home = "\xee\x80\x91";         // U+E011
+const std::string key_arrow_right = "\xee\x80\x94";  // U+E014
+
+const std::string ready_status = "● 预览已就绪";
+
+// ---- Fixture images ---------------------------------------------------------------
+
+using PixelFunction = std::function<void(int x, int y, std::uint8_t* rgb)>;
+
+bool write_jpeg(const fs::path& file, int width, int height, const PixelFunction& pixel) {
+  FILE* out = std::fopen(file.c_str(), "wb");
+  if (!out) return false;
+  jpeg_compress_struct info{};
+  jpeg_error_mgr errors{};
+  info.err = jpeg_std_error(&errors);
+  jpeg_create_compress(&info);
+  jpeg_stdio_dest(&info, out);
+  info.image_width = static_cast<JDIMENSION>(width);
+  info.image_height = static_cast<JDIMENSION>(height);
+  info.input_components = 3;
+  info.in_color_space = JCS_RGB;
+  jpeg_set_defaults(&info);
+  jpeg_set_quality(&info, 90, TRUE);
+  jpeg_start_compress(&info, TRUE);
+  std::vector<std::uint8_t> row(static_cast<std::size_t>(width) * 3);
+  for (int y = 0; y < height; ++y) {
+    for (int x = 0; x < width; ++x) pixel(x, y, &row[static_cast<std::size_t>(x) * 3]);
+    JSAMPROW rows[] = {row.data()};
+    jpeg_write_scanlines(&info, rows, 1);
+  }
+  jpeg_finish_compress(&info);
+  jpeg_destroy_compress(&info);
+  return std::fclose(out) == 0;
+}
+
+struct ImageSize {
+  int width = 0;
+  int height = 0;
+  bool operator==(const ImageSize&) const = default;
+};
+
+struct JpegFailure {
+  jpeg_error_mgr manager;
+  std::jmp_buf jump;
+};
+
+// Decodes the whole file; none when it is no complete JPEG.
+std::optional<ImageSize> decode_jpeg(const fs::path& file) {
+  FILE* in = std::fopen(file.c_str(), "rb");
+  if (!in) return std::nullopt;
+  jpeg_decompress_struct info{};
+  JpegFailure failure{};
+  info.err = jpeg_std_error(&failure.manager);
+  failure.manager.error_exit = [](j_common_ptr common) {
+    std::longjmp(reinterpret_cast<JpegFailure*>(common->err)->jump, 1);
+  };
+  failure.manager.emit_message = [](j_common_ptr, int) {};
+  if (setjmp(failure.jump)) {
+    jpeg_destroy_decompress(&info);
+    std::fclose(in);
+    return std::nullopt;
+  }
+  jpeg_create_decompress(&info);
+  jpeg_stdio_src(&info, in);
+  jpeg_read_header(&info, TRUE);
+  jpeg_start_decompress(&info);
+  std::vector<std::uint8_t> row(static_cast<std::size_t>(info.output_width) * info.output_components);
+  while (info.output_scanline < info.output_height) {
+    JSAMPROW rows[] = {row.data()};
+    jpeg_read_scanlines(&info, rows, 1);
+  }
+  const ImageSize size{static_cast<int>(info.output_width), static_cast<int>(info.output_height)};
+  jpeg_finish_decompress(&info);
+  jpeg_destroy_decompress(&info);
+  std::fclose(in);
+  return size;
+}
+
+// An RGBA PNG of the given size, its pixels from `pixel` (four bytes each).
+bool write_png(const fs::path& file, int width, int height, const PixelFunction& pixel) {
+  std::vector<std::uint8_t> pixels(static_cast<std::size_t>(width) * height * 4);
+  for (int y = 0; y < height; ++y)
+    for (int x = 0; x < width; ++x) pixel(x, y, &pixels[(static_cast<std::size_t>(y) * width + x) * 4]);
+  png_image image{};
+  image.version = PNG_IMAGE_VERSION;
+  image.width = static_cast<png_uint_32>(width);
+  image.height = static_cast<png_uint_32>(height);
+  image.format = PNG_FORMAT_RGBA;
+  return png_image_write_to_file(&image, file.c_str(), 0, pixels.data(), 0, nullptr) != 0;
+}
+
+std::optional<ImageSize> decode_png(const fs::path& file) {
+  png_image image{};
+  image.version = PNG_IMAGE_VERSION;
+  if (!png_image_begin_read_from_file(&image, file.c_str())) return std::nullopt;
+  image.format = PNG_FORMAT_RGB;
+  std::vector<std::uint8_t> pixels(PNG_IMAGE_SIZE(image));
+  if (!png_image_finish_read(&image, nullptr, pixels.data(), 0, nullptr)) {
+    png_image_free(&image);
+    return std::nullopt;
+  }
+  return ImageSize{static_cast<int>(image.width), static_cast<int>(image.height)};
+}
+
+// A landscape with a sky, hills and a bright sun, so that a person sees at
+// once whether the photo sits right in the finished image.
+void landscape(int x, int y, std::uint8_t* rgb) {
+  const double hill = 520 + 60 * std::sin(x / 90.0);
+  const double sun = std::hypot(x - 860.0, y - 200.0);
+  if (sun < 70) {
+    rgb[0] = 250, rgb[1] = 210, rgb[2] = 90;
+  } else if (y < hill) {
+    rgb[0] = static_cast<std::uint8_t>(90 + y / 8), rgb[1] = static_cast<std::uint8_t>(140 + y / 10), rgb[2] = 225;
+  } else {
+    rgb[0] = 60, rgb[1] = static_cast<std::uint8_t>(120 + (x + y) % 40), rgb[2] = 70;
+  }
+}
+
+// ---- The test fixture ---------------------------------------------------------------
+
+class ProgramTest : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() {
+    std::string failure;
+    desktop_ = Desktop::start(failure).release();
+    ASSERT_NE(desktop_, nullptr) << failure;
+    const fs::path fixtures = desktop_->root() / "fixtures";
+    fs::create_directories(fixtures);
+
+    photo_ = new fs::path(fixtures / "IMG_2041.jpg");
+    ASSERT_TRUE(write_jpeg(*photo_, 1200, 800, landscape));
+    Process tagging({"/usr/bin/exiftool", "-q", "-overwrite_original", "-Make=SONY", "-Model=ILCE-7M4",
+                     "-LensModel=FE 35mm F1.8", "-FocalLength=35", "-FNumber=1.8", "-ExposureTime=1/250", "-ISO=200",
+                     "-DateTimeOriginal=2024:05:18 09:30:00", photo_->string()},
+                    desktop_->environment(false), fixtures / "exiftool.log");
+    ASSERT_EQ(tagging.wait(60s), 0) << read_text(fixtures / "exiftool.log");
+
+    // Larger than the workspace picture may be stored, so that it is
+    // reduced; its left half is transparent.
+    wallpaper_ = new fs::path(fixtures / "wallpaper.png");
+    ASSERT_TRUE(write_png(*wallpaper_, 3000, 1500, [](int x, int y, std::uint8_t* rgba) {
+      rgba[0] = static_cast<std::uint8_t>(40 + x * 150 / 3000);
+      rgba[1] = static_cast<std::uint8_t>(70 + y * 100 / 1500);
+      rgba[2] = 160;
+      rgba[3] = x < 1500 ? 0 : 255;
+    }));
+  }
+
+  static void TearDownTestSuite() {
+    delete photo_;
+    delete wallpaper_;
+    delete desktop_;
+    photo_ = wallpaper_ = nullptr;
+    desktop_ = nullptr;
+  }
+
+  void SetUp() override {
+    ASSERT_NE(desktop_, nullptr);
+    folder_ = desktop_->root() / ::testing::UnitTest::GetInstance()->current_test_info()->name();
+    program_ = install_program(folder_);
+    const std::vector<std::string> environment = {
+        "VELTRANO_TEST_DIALOG_ANSWERS=" + (folder_ / "answers.txt").string(),
+        "VELTRANO_TEST_DIALOG_LOG=" + (folder_ / "dialogs.log").string(),
+        "VELTRANO_TEST_OPENED_LOG=" + (folder_ / "opened.log").string(),
+        "VELTRANO_TEST_COMMAND_LOG=" + (folder_ / "commands.log").string(),
+    };
+    driver_ = std::make_unique<WebDriver>(*desktop_, folder_ / "driver.log", environment);
+    ASSERT_TRUE(driver_->ready()) << "WebKitWebDriver is missing (Debian package webkit2gtk-driver)";
+    ASSERT_NO_FATAL_FAILURE(start_program());
+  }
+
+  void TearDown() override {
+    session_.reset();
+    driver_.reset();
+  }
+
+  // A runnable folder: a copy of the test build with the build's "tools" and
+  // "licenses" beside it.
+  static fs::path install_program(const fs::path& folder) {
+    fs::create_directories(folder);
+    const fs::path program = folder / "veltrano-test-app";
+    fs::copy_file(VELTRANO_TEST_APP, program, fs::copy_options::overwrite_existing);
+    for (const char* name : {"tools", "licenses"}) fs::create_directory_symlink(fs::path(VELTRANO_TEST_APP_FOLDER) / name, folder / name);
+    return program;
+  }
+
+  void start_program() {
+    std::string failure;
+    session_ = Session::start(*driver_, program_, failure);
+    ASSERT_NE(session_, nullptr) << failure;
+    ASSERT_TRUE(wait_for_page("return !!document.querySelector('.status-text');", 30s))
+        << "the page did not mount\n" << read_text(folder_ / "driver.log");
+  }
+
+  // Ends the program by closing its window and starts it again.
+  void restart_program() {
+    session_->end();
+    session_.reset();
+    ASSERT_NO_FATAL_FAILURE(start_program());
+  }
+
+  // ---- The page ----
+
+  json script(const std::string& source, const json& args = json::array()) const {
+    return session_->script(source, args);
+  }
+
+  bool wait_for_page(const std::string& condition, std::chrono::milliseconds limit, const json& args = json::array()) const {
+    return wait_until([&] { return script(condition, args) == true; }, limit);
+  }
+
+  std::string text_of(const std::string& css) const {
+    const json text = script("const e = document.querySelector(arguments[0]); return e ? e.textContent.trim() : null;",
+                             json::array({css}));
+    return text.is_string() ? text.get<std::string>() : "<none>";
+  }
+
+  bool enabled(const std::string& element) const {
+    return session_->command("GET", "/element/" + element + "/enabled") == true;
+  }
+
+  std::string element(const std::string& css) const {
+    const std::string found = session_->find(css);
+    EXPECT_FALSE(found.empty()) << "no element " << css;
+    return found;
+  }
+
+  std::string button(const std::string& text, const std::string& scope = "") const {
+    const std::string found = session_->find_by_text(scope + " button", text);
+    EXPECT_FALSE(found.empty()) << "no button " << text;
+    return found;
+  }
+
+  void click(const std::string& element) const {
+    const json outcome = session_->click(element);
+    EXPECT_TRUE(outcome.is_null()) << outcome.dump();
+  }
+
+  void type(const std::string& element, const std::string& text) const {
+    const json outcome = session_->send_keys(element, text);
+    EXPECT_TRUE(outcome.is_null()) << outcome.dump();
+  }
+
+  // Presses the keys in order, each down and up, as one action sequence.
+  void press_keys(const json& actions) const {
+    const json outcome = session_->perform_actions(json::array({{{"type", "key"}, {"id", "keyboard"}, {"actions", actions}}}));
+    EXPECT_TRUE(outcome.is_null()) << outcome.dump();
+    session_->command("DELETE", "/actions");
+  }
+
+  static json key_strokes(const std::vector<std::string>& keys, json actions = json::array()) {
+    for (const std::string& key : keys) {
+      actions.push_back({{"type", "keyDown"}, {"value", key}});
+      actions.push_back({{"type", "keyUp"}, {"value", key}});
+    }
+    return actions;
+  }
+
+  // Ctrl held around `key`.
+  static json with_control(const std::string& key) {
+    json actions = key_strokes({key}, json::array({{{"type", "keyDown"}, {"value", key_control}}}));
+    actions.push_back({{"type", "keyUp"}, {"value", key_control}});
+    return actions;
+  }
+
+  // Clicks into the field, selects all of it with Ctrl+A and types `keys`
+  // over it (send keys would keep Ctrl held for the typing).
+  void type_over(const std::string& element, const std::vector<std::string>& keys) const {
+    click(element);
+    press_keys(key_strokes(keys, with_control("a")));
+  }
+
+  // Empties a text field and types `text` into it.
+  void replace_text(const std::string& element, const std::string& text) const {
+    const json cleared = session_->command("POST", "/element/" + element + "/clear", json::object());
+    EXPECT_TRUE(cleared.is_null()) << cleared.dump();
+    type(element, text);
+  }
+
+  // Picks the option of `value` in the select `css` as a person would, by
+  // clicking it.
+  void choose(const std::string& css, const std::string& value) const {
+    click(element(css + " option[value=\"" + value + "\"]"));
+    EXPECT_EQ(script("return document.querySelector(arguments[0]).value;", json::array({css})), value) << css;
+  }
+
+  // The status bar reads "预览已就绪" and the stage shows a decoded blob: image.
+  bool wait_for_preview(std::chrono::milliseconds limit = 60s) const {
+    return wait_for_page(R"(
+      const status = document.querySelector('.status-text')?.textContent.trim();
+      const image = document.querySelector('img.canvas-image');
+      return status === arguments[0] && !!image && image.src.startsWith('blob:') && image.complete &&
+        image.naturalWidth > 0;)",
+                         limit, json::array({ready_status}));
+  }
+
+  void screenshot(const std::string& name) const {
+    const char* folder = std::getenv("VELTRANO_E2E_SCREENSHOTS");
+    if (!folder || !*folder) return;
+    fs::create_directories(folder);
+    // Two frames, so that the picture shows what the page holds now.
+    session_->async_script("const done = arguments[0]; requestAnimationFrame(() => requestAnimationFrame(() => done(null)));");
+    EXPECT_TRUE(session_->save_screenshot(fs::path(folder) / (name + ".png")));
+  }
+
+  // ---- Dialogs and the command log ----
+
+  void answer_dialog(const std::string& line) const {
+    std::ofstream(folder_ / "answers.txt", std::ios::app) << line << '\n';
+  }
+
+  std::vector<json> log_lines(const std::string& name) const {
+    std::vector<json> lines;
+    std::istringstream in(read_text(folder_ / name));
+    for (std::string line; std::getline(in, line);) {
+      json entry = json::parse(line, nullptr, false);
+      if (!entry.is_discarded()) lines.push_back(std::move(entry));
+    }
+    return lines;
+  }
+
+  // The requests of `command`, each with its line in the log, since the ids
+  // start anew with every run of the program.
+  std::vector<json> requests(const std::string& command) const {
+    std::vector<json> found;
+    std::vector<json> lines = log_lines("commands.log");
+    for (std::size_t i = 0; i < lines.size(); ++i) {
+      if (lines[i]["event"] != "request" || lines[i]["command"] != command) continue;
+      lines[i]["line"] = i;
+      found.push_back(std::move(lines[i]));
+    }
+    return found;
+  }
+
+  std::optional<json> answer_to(const json& request) const {
+    std::vector<json> lines = log_lines("commands.log");
+    for (std::size_t i = request["line"].get<std::size_t>() + 1; i < lines.size(); ++i) {
+      if (lines[i]["event"] == "request" && lines[i]["id"] == request["id"]) break;
+      if (lines[i]["event"] == "answer" && lines[i]["id"] == request["id"]) return std::move(lines[i]);
+    }
+    return std::nullopt;
+  }
+
+  // The preview record the page shows: the answer of the latest render before
+  // the page's last successful commit with the revision that commit named.
+  json shown_record() const {
+    const std::vector<json> commits = requests("commit_preview");
+    const std::vector<json> renders = requests("render_preview");
+    for (auto commit = commits.rbegin(); commit != commits.rend(); ++commit) {
+      const auto answer = answer_to(*commit);
+      if (!answer || !answer->contains("value")) continue;
+      for (auto render = renders.rbegin(); render != renders.rend(); ++render) {
+        if ((*render)["line"] > (*commit)["line"]) continue;
+        const auto record = answer_to(*render);
+        if (record && record->contains("value") && (*record)["value"]["revision"] == (*commit)["args"]["revision"]) {
+          return (*record)["value"];
+        }
+      }
+    }
+    return nullptr;
+  }
+
+  // Chooses the fixture photo in the open dialog and waits for its preview.
+  void open_fixture_photo() {
+    answer_dialog("path:" + photo_->string());
+    click(element(".top-actions > button.primary"));
+    ASSERT_TRUE(wait_for_preview()) << text_of(".status-text") << " / " << text_of(".message-bars");
+  }
+
+  static inline Desktop* desktop_ = nullptr;
+  static inline fs::path* photo_ = nullptr;
+  static inline fs::path* wallpaper_ = nullptr;
+
+  fs::path folder_;
+  fs::path program_;
+  std::unique_ptr<WebDriver> driver_;
+  std::unique_ptr<Session> session_;
+};
+
+// ---- The tests -------------------------------------------------------------------------
+
+TEST_F(ProgramTest, OpensAPhotoWithItsShootingInformationAndShowsItsPreview) {
+  EXPECT_EQ(text_of(".status-text"), "● 选择一张照片开始");
+  EXPECT_EQ(text_of(".photo-empty"), "未选择照片");
+  ASSERT_NO_FATAL_FAILURE(open_fixture_photo());
+
+  const std::vector<json> dialogs = log_lines("dialogs.log");
+  ASSERT_EQ(dialogs.size(), 1u);
+  EXPECT_EQ(dialogs[0]["dialog"], "open");
+
+  const std::vector<json> opens = requests("open_photo");
+  ASSERT_EQ(opens.size(), 1u);
+  const auto opened = answer_to(opens[0]);
+  ASSERT_TRUE(opened.has_value());
+  const json expected_footer = {{"title", ""},
+                                {"camera", "ILCE-7M4"},
+                                {"lens", "FE 35mm F1.8"},
+                                {"exposure", "35 mm   f/1.8   1/250 s   ISO 200"},
+                                {"date", "2024:05:18 09:30:00"},
+                                {"signature", ""}};
+  EXPECT_EQ((*opened)["value"]["name"], "IMG_2041.jpg");
+  EXPECT_EQ((*opened)["value"]["footer"], expected_footer);
+  EXPECT_TRUE((*opened)["value"]["warning"].is_null()) << opened->dump();
+
+  // The footer texts went into the render, and the preview drew them.
+  const std::vector<json> renders = requests("render_preview");
+  ASSERT_FALSE(renders.empty());
+  EXPECT_EQ(renders.back()["args"]["footer"], expected_footer);
+  EXPECT_EQ(renders.back()["args"]["generation"], (*opened)["value"]["generation"]);
+  const json record = shown_record();
+  ASSERT_TRUE(record.is_object());
+  std::vector<std::string> layer_fields;
+  for (const json& layer : record["layers"]) layer_fields.push_back(layer["field"].get<std::string>());
+  EXPECT_EQ(layer_fields, (std::vector<std::string>{"camera", "lens", "exposure", "date"}));
+
+  // What the main window shows of it.
+  EXPECT_EQ(text_of(".photo-name"), "IMG_2041.jpg");
+  EXPECT_EQ(text_of(".finished-size"),
+            std::to_string(record["width"].get<int>()) + " × " + std::to_string(record["height"].get<int>()) + " px");
+  EXPECT_EQ(text_of(".workspace-caption span"), record["colorNotice"].get<std::string>());
+  EXPECT_EQ(script("return !!document.querySelector('.thumbnail svg[aria-label=\"当前照片缩略图\"] image');"), true);
+  EXPECT_EQ(script("return document.querySelector('.message-bars').textContent.trim();"), "");
+  EXPECT_TRUE(enabled(button("导出照片")));
+  EXPECT_TRUE(enabled(element(".editor-button")));
+  screenshot("main-window");
+}
+
+TEST_F(ProgramTest, ChangingTheBarHeightRendersOnceAfterTheKeyIsReleased) {
+  ASSERT_NO_FATAL_FAILURE(open_fixture_photo());
+  const json before = shown_record();
+  const json shown_url = script("return document.querySelector('img.canvas-image').src;");
+  const std::size_t renders_before = requests("render_preview").size();
+
+  const std::string slider = element(".settings-panel input[type=range]");
+  type(slider, key_arrow_right);
+  ASSERT_TRUE(wait_until([&] { return requests("render_preview").size() > renders_before; }, 10s));
+  ASSERT_TRUE(wait_for_preview());
+  EXPECT_EQ(text_of(".settings-panel .range-caption b"), "13%");
+
+  // One key press and release: one render, of the new height.
+  const std::vector<json> renders = requests("render_preview");
+  ASSERT_EQ(renders.size(), renders_before + 1);
+  EXPECT_EQ(renders.back()["args"]["barPercent"], 13);
+  const json after = shown_record();
+  ASSERT_TRUE(after.is_object());
+  EXPECT_GT(after["revision"], before["revision"]);
+  EXPECT_NE(after["backgroundId"], before["backgroundId"]);
+  EXPECT_GT(after["height"], before["height"]) << "a higher bar makes a taller image";
+  EXPECT_EQ(after["width"], before["width"]);
+  EXPECT_NE(script("return document.querySelector('img.canvas-image').src;"), shown_url);
+  EXPECT_EQ(text_of(".finished-size"),
+            std::to_string(after["width"].get<int>()) + " × " + std::to_string(after["height"].get<int>()) + " px");
+}
+
+TEST_F(ProgramTest, AMarginOverFiftyRollsBackToTheLastGoodSettings) {
+  ASSERT_NO_FATAL_FAILURE(open_fixture_photo());
+  choose(".settings-panel select", "frame");
+  ASSERT_TRUE(wait_for_page("return document.querySelectorAll('.margin-row input').length === 3;", 5s));
+  ASSERT_TRUE(wait_for_preview());
+  EXPECT_EQ(requests("render_preview").back()["args"]["frameStyle"], "frame");
+  const json good = shown_record();
+  const std::size_t renders_before = requests("render_preview").size();
+
+  const std::string top = element(".margin-row input");
+  type_over(top, {"5", "1"});
+  ASSERT_TRUE(wait_for_page("return !!document.querySelector('.message.error');", 10s));
+  EXPECT_EQ(text_of(".message.error"), "未应用本次修改：参数超出范围，请检查边距、模糊、圆角和阴影设置。已恢复上次可用设置。");
+  EXPECT_EQ(script("return document.querySelector('.margin-row input').value;"), "6");
+  EXPECT_EQ(text_of(".status-text"), ready_status);
+  EXPECT_TRUE(enabled(button("导出照片")));
+  // The page refused the value itself: nothing with it reached the backend.
+  for (const json& render : requests("render_preview")) EXPECT_NE(render["args"]["frameOptions"]["topPercent"], 51);
+  EXPECT_EQ(requests("render_preview").size(), renders_before);
+  EXPECT_EQ(shown_record(), good);
+}
+
+TEST_F(ProgramTest, AClearedJpegQualityDisablesExportUntilPngIsChosen) {
+  ASSERT_NO_FATAL_FAILURE(open_fixture_photo());
+  const std::size_t renders_before = requests("render_preview").size();
+  const std::string quality = element(".export-row input[type=number]");
+  type_over(quality, {key_backspace});
+
+  ASSERT_TRUE(wait_for_page("return !!document.querySelector('.export-block .inline-error');", 5s));
+  EXPECT_EQ(text_of(".export-block .inline-error"), "JPEG 质量请输入 1–100 的整数");
+  EXPECT_EQ(text_of(".status-text"), "● 请检查 JPEG 质量");
+  EXPECT_FALSE(enabled(button("导出照片")));
+  EXPECT_EQ(script("return document.querySelector('.export-row input').getAttribute('aria-invalid');"), "true");
+  std::this_thread::sleep_for(600ms);
+  EXPECT_EQ(requests("render_preview").size(), renders_before) << "no render while the quality is invalid";
+
+  choose(".export-row select", "png");
+  ASSERT_TRUE(wait_for_preview());
+  EXPECT_EQ(text_of(".png-note"), "透明区域填充白色");
+  EXPECT_EQ(script("return !!document.querySelector('.export-block .inline-error');"), false);
+  ASSERT_EQ(requests("render_preview").size(), renders_before + 1);
+  EXPECT_EQ(requests("render_preview").back()["args"]["jpegQuality"], 95);
+  EXPECT_TRUE(enabled(button("导出照片")));
+}
+
+TEST_F(ProgramTest, ExportWritesANewFileEachTimeAtThePreviewsSize) {
+  ASSERT_NO_FATAL_FAILURE(open_fixture_photo());
+  const json record = shown_record();
+  const ImageSize finished{record["width"].get<int>(), record["height"].get<int>()};
+  const fs::path exports = folder_ / "exports";
+  fs::create_directories(exports);
+
+  const auto export_as = [&](const std::string& chosen, bool by_shortcut = false) {
+    answer_dialog("path:" + (exports / chosen).string());
+    const std::size_t before = requests("export_current").size();
+    if (by_shortcut) {
+      press_keys(with_control("s"));
+    } else {
+      click(button("导出照片"));
+    }
+    EXPECT_TRUE(wait_until([&] { return requests("export_current").size() > before; }, 10s));
+    EXPECT_TRUE(wait_for_page("return !!document.querySelector('.message.success');", 60s)) << text_of(".message-bars");
+    const std::string shown = text_of(".message.success");
+    EXPECT_TRUE(wait_for_page("return !document.querySelector('.export-block').disabled;", 10s));
+    return shown;
+  };
+
+  EXPECT_EQ(export_as("final.jpg"), "已保存：" + (exports / "final.jpg").string());
+  EXPECT_EQ(decode_jpeg(exports / "final.jpg"), finished);
+  EXPECT_EQ(export_as("final.jpg"), "已保存：" + (exports / "final (1).jpg").string());
+  EXPECT_EQ(decode_jpeg(exports / "final (1).jpg"), finished);
+  EXPECT_EQ(decode_jpeg(exports / "final.jpg"), finished) << "the first file stays";
+
+  const std::vector<json> dialogs = log_lines("dialogs.log");
+  ASSERT_EQ(dialogs.size(), 3u);
+  const json expected_save = {{"dialog", "save"},
+                              {"defaultName", "IMG_2041_watermark.jpg"},
+                              {"filters", {{{"name", "JPG"}, {"extensions", {"jpg"}}}}},
+                              {"startFolder", photo_->parent_path().string()}};
+  EXPECT_EQ(dialogs[1], expected_save);
+  EXPECT_EQ(requests("export_current").back()["args"], (json{{"revision", record["revision"]}, {"format", "jpg"}}));
+
+  // PNG with the quality at 95 renders nothing new; the name typed with
+  // another extension gets the format's own. Ctrl+S exports as the button does.
+  const std::size_t renders = requests("render_preview").size();
+  choose(".export-row select", "png");
+  EXPECT_EQ(export_as("final.jpg", true), "已保存：" + (exports / "final.png").string());
+  EXPECT_EQ(decode_png(exports / "final.png"), finished);
+  EXPECT_EQ(log_lines("dialogs.log").back()["defaultName"], "IMG_2041_watermark.png");
+  std::size_t files = 0;
+  for ([[maybe_unused]] const auto& entry : fs::directory_iterator(exports)) ++files;
+  EXPECT_EQ(files, 3u) << "no temporary file is left";
+  EXPECT_EQ(requests("render_preview").size(), renders);
+}
+
+TEST_F(ProgramTest, AboutShowsItsNoticeAndOpensTheLicencesAndTheWebSite) {
+  click(button("关于"));
+  ASSERT_TRUE(wait_for_page("return document.querySelector('.about-dialog').open;", 5s));
+  EXPECT_EQ(text_of(".about-dialog .dialog-subtitle"), "版本 0.1.0");
+  // The whole notice shows: its box is as tall as the text, or scrolls when
+  // the window is too low for it.
+  const json notice = script(R"(
+    const content = document.querySelector('.about-content');
+    const text = document.querySelector('.about-notice');
+    return { shown: content.clientHeight >= Math.min(text.offsetHeight, 300), text: text.textContent };)");
+  EXPECT_EQ(notice["shown"], true);
+  EXPECT_NE(notice["text"].get<std::string>().find("licenses 和 tools/exiftool"), std::string::npos) << notice.dump();
+
+  const std::string website = session_->find_by_text(".about-links button", text_of(".about-links button"));
+  click(button("第三方许可", ".about-dialog"));
+  click(website);
+  const auto opened = [&] { return std::ranges::count(read_text(folder_ / "opened.log"), '\n'); };
+  ASSERT_TRUE(wait_until([&] { return opened() == 2; }, 5s)) << read_text(folder_ / "opened.log");
+  EXPECT_EQ(read_text(folder_ / "opened.log"),
+            "file://" + (folder_ / "licenses").string() + "\nhttps://" + text_of(".about-links button") + "\n");
+  EXPECT_EQ(script("return !!document.querySelector('.about-dialog .inline-error');"), false);
+  click(button("关闭", ".about-dialog"));
+  EXPECT_EQ(script("return document.querySelector('.about-dialog').open;"), false);
+}
+
+TEST_F(ProgramTest, StylesAreSavedRenamedCopiedAndAppliedInTheProgramsDataFolder) {
+  ASSERT_NO_FATAL_FAILURE(open_fixture_photo());
+  const fs::path styles_file = folder_ / "data" / "styles.json";
+  EXPECT_FALSE(fs::exists(styles_file));
+  const auto stored = [&] { return json::parse(read_text(styles_file), nullptr, false); };
+  const auto stored_names = [&] {
+    std::vector<std::string> names;
+    const json library = stored();
+    if (library.is_object())
+      for (const json& style : library["styles"]) names.push_back(style["name"].get<std::string>());
+    return names;
+  };
+  const auto wait_for_notice = [&](const std::string& text) {
+    return wait_for_page("return document.querySelector('.styles-notice')?.textContent.trim() === arguments[0];", 10s,
+                         json::array({text}));
+  };
+  const std::string name_field = ".styles-manage input[type=text]";
+
+  click(element(".styles-manage summary"));
+  type(element(name_field), "旅行署名");
+  click(button("保存为新样式"));
+  ASSERT_TRUE(wait_for_notice("已保存「旅行署名」")) << text_of(".styles-section");
+  EXPECT_EQ(stored()["version"], 7);
+  EXPECT_EQ(stored_names(), std::vector<std::string>{"旅行署名"});
+  EXPECT_EQ(stored()["styles"][0]["settings"]["barPercent"], 12);
+  EXPECT_EQ(stored()["styles"][0]["settings"]["format"], "jpg");
+  EXPECT_TRUE(fs::exists(folder_ / "data" / "styles.lock"));
+  EXPECT_EQ(script("return document.querySelector('.styles-picker select').value;"), "旅行署名");
+  EXPECT_EQ(script("return !!document.querySelector('.styles-differs');"), false);
+
+  replace_text(element(name_field), "山野");
+  click(button("重命名"));
+  ASSERT_TRUE(wait_for_notice("已保存「山野」"));
+  EXPECT_EQ(stored_names(), std::vector<std::string>{"山野"});
+
+  replace_text(element(name_field), "山野 副本");
+  click(button("复制"));
+  ASSERT_TRUE(wait_for_notice("已保存「山野 副本」"));
+  EXPECT_EQ(stored_names(), (std::vector<std::string>{"山野", "山野 副本"}));
+  EXPECT_EQ(stored()["styles"][1]["settings"], stored()["styles"][0]["settings"]);
+
+  // A changed setting differs from the selected style until it is applied.
+  type(element(".settings-panel input[type=range]"), key_arrow_right + key_arrow_right);
+  ASSERT_TRUE(wait_for_page("return document.querySelector('.range-caption b').textContent === '14%';", 5s));
+  ASSERT_TRUE(wait_for_preview());
+  EXPECT_EQ(text_of(".styles-differs"), "与所选样式不同");
+  choose(".styles-picker select", "山野");
+  click(button("应用样式"));
+  ASSERT_TRUE(wait_for_page("return document.querySelector('.range-caption b').textContent === '12%';", 5s));
+  ASSERT_TRUE(wait_for_preview());
+  EXPECT_EQ(requests("render_preview").back()["args"]["barPercent"], 12);
+  EXPECT_EQ(script("return !!document.querySelector('.styles-differs');"), false);
+
+  // The list comes back from the file after a restart.
+  ASSERT_NO_FATAL_FAILURE(restart_program());
+  ASSERT_TRUE(wait_for_page("return document.querySelectorAll('.styles-picker option').length === 3;", 10s));
+  EXPECT_EQ(script("return [...document.querySelectorAll('.styles-picker option')].map((o) => o.textContent);"),
+            (json{"选择个人样式", "山野", "山野 副本"}));
+}
+
+TEST_F(ProgramTest, DraggingALayerInTheTextAndLogoDialogMovesItInTheNextRender) {
+  ASSERT_NO_FATAL_FAILURE(open_fixture_photo());
+  click(element(".editor-button"));
+  ASSERT_TRUE(wait_for_page("return document.querySelector('.editor-dialog').open;", 5s));
+  EXPECT_EQ(text_of(".editor-dialog .dialog-header h2"), "文字/Logo设置");
+  EXPECT_EQ(script("return document.querySelector('.editor-dialog input[type=text]:not([id])').value;"), "");
+  EXPECT_EQ(script(R"(return [...document.querySelectorAll('.editor-options label.field')]
+                        .find((l) => l.textContent.trim().startsWith('相机')).querySelector('input').value;)"),
+            "ILCE-7M4");
+
+  const std::size_t renders_before = requests("render_preview").size();
+  choose(".editor-section select", "xiaomi");
+  ASSERT_TRUE(wait_until([&] { return requests("render_preview").size() > renders_before; }, 10s));
+  const std::string apply = button("确定", ".editor-dialog");
+  ASSERT_TRUE(wait_for_page(R"(
+    const box = document.querySelector('.layer-box[aria-label="移动Logo"]');
+    return !!box && !box.disabled && !!box.querySelector('img')?.complete;)",
+                            30s))
+      << text_of(".editor-placement");
+  ASSERT_TRUE(wait_until([&] { return enabled(apply); }, 10s));
+  EXPECT_EQ(script("return document.querySelector('.grid-controls select').value;"), "logo");
+
+  // Where the dialog's render put the logo, and how the grid maps it.
+  const json editor_render = requests("render_preview").back();
+  EXPECT_EQ(editor_render["args"]["textOptions"]["logo"]["brand"], "xiaomi");
+  const auto editor_record = answer_to(editor_render);
+  ASSERT_TRUE(editor_record && editor_record->contains("value")) << editor_render.dump();
+  const json& content = (*editor_record)["value"]["geometry"]["content"];
+  json logo;
+  for (const json& layer : (*editor_record)["value"]["layers"])
+    if (layer["field"] == "logo") logo = layer;
+  ASSERT_TRUE(logo.is_object());
+  const double viewport_width = script("return document.querySelector('.grid-viewport').clientWidth;").get<double>();
+  const double cx = content["x"].get<double>(), cy = content["y"].get<double>();
+  const double cw = content["width"].get<double>(), ch = content["height"].get<double>();
+  const double lw = logo["width"].get<double>(), lh = logo["height"].get<double>();
+  const double scale = std::max(1.0, viewport_width - 42) / cw;
+  const double cell = ch / 8;
+  screenshot("text-and-logo-dialog");
+
+  const int dx = 200, dy = 8;
+  const auto snapped = [&](double corner, double delta, double origin, double room) {
+    const double raw = corner + delta / scale;
+    const double snap = origin + std::floor((raw - origin) / cell + 0.5) * cell;
+    return std::floor(std::clamp(snap, origin, origin + room) + 0.5);
+  };
+  const double x = snapped(logo["x"].get<double>(), dx, cx, cw - lw);
+  const double y = snapped(logo["y"].get<double>(), dy, cy, ch - lh);
+  ASSERT_NE(x, logo["x"].get<double>()) << "the drag moves the logo";
+
+  const std::string box = element(".layer-box[aria-label=\"移动Logo\"]");
+  const json outcome = session_->perform_actions(json::array({{
+      {"type", "pointer"},
+      {"id", "mouse"},
+      {"parameters", {{"pointerType", "mouse"}}},
+      {"actions",
+       {{{"type", "pointerMove"}, {"origin", {{veltrano::e2e::element_key, box}}}, {"x", 0}, {"y", 0}, {"duration", 0}},
+        {{"type", "pointerDown"}, {"button", 0}},
+        {{"type", "pointerMove"}, {"origin", "pointer"}, {"x", dx / 2}, {"y", dy / 2}, {"duration", 50}},
+        {{"type", "pointerMove"}, {"origin", "pointer"}, {"x", dx - dx / 2}, {"y", dy - dy / 2}, {"duration", 50}},
+        {{"type", "pointerUp"}, {"button", 0}}}},
+  }}));
+  ASSERT_TRUE(outcome.is_null()) << outcome.dump();
+  session_->command("DELETE", "/actions");
+
+  const std::size_t renders_at_apply = requests("render_preview").size();
+  EXPECT_EQ(renders_at_apply, renders_before + 1) << "moving a layer renders nothing";
+  ASSERT_TRUE(enabled(apply));
+  click(apply);
+  ASSERT_TRUE(wait_for_page("return !document.querySelector('.editor-dialog').open;", 5s));
+  ASSERT_TRUE(wait_until([&] { return requests("render_preview").size() > renders_at_apply; }, 10s));
+  ASSERT_TRUE(wait_for_preview());
+
+  const json render = requests("render_preview").back();
+  const json& position = render["args"]["positions"]["logo"];
+  ASSERT_TRUE(position.is_object()) << render["args"].dump();
+  EXPECT_NEAR(position["x"].get<double>(), (x - cx) / std::max(1.0, cw - lw), 1e-9);
+  EXPECT_NEAR(position["y"].get<double>(), (y - cy) / std::max(1.0, ch - lh), 1e-9);
+  EXPECT_EQ(render["args"]["textOptions"]["logo"]["brand"], "xiaomi");
+  const json shown = shown_record();
+  ASSERT_TRUE(shown.is_object());
+  json placed;
+  for (const json& layer : shown["layers"])
+    if (layer["field"] == "logo") placed = layer;
+  ASSERT_TRUE(placed.is_object());
+  EXPECT_EQ(placed["x"].get<double>(), x);
+  EXPECT_EQ(placed["y"].get<double>(), y);
+}
+
+TEST_F(ProgramTest, TheWorkspacePictureIsKeptInTheDataFolderAcrossARestart) {
+  click(button("设置"));
+  click(button("个性化"));
+  ASSERT_TRUE(wait_for_page("return document.querySelector('.appearance-dialog').open;", 5s));
+  EXPECT_EQ(text_of(".sample-default"), "默认背景");
+
+  type(element(".appearance-dialog input[type=file]"), wallpaper_->string());
+  ASSERT_TRUE(wait_for_page("return !!document.querySelector('.sample-picture');", 30s))
+      << text_of(".appearance-dialog");
+  type(element(".appearance-dialog input[type=range]"), key_home + [] {
+    std::string keys;
+    for (int i = 0; i < 60; ++i) keys += key_arrow_right;
+    return keys;
+  }());
+  EXPECT_EQ(text_of(".appearance-dialog .accent-value"), "变暗 40%");
+  EXPECT_EQ(script("return document.querySelector('.workspace .wallpaper-shade')?.style.opacity ?? null;"), "0.4");
+  screenshot("personalisation-dialog");
+
+  click(button("保存", ".appearance-dialog"));
+  ASSERT_TRUE(wait_for_page("return !document.querySelector('.appearance-dialog').open;", 10s))
+      << text_of(".appearance-dialog");
+
+  const std::string workspace = R"js(
+    const picture = document.querySelector('.workspace .wallpaper');
+    const shade = document.querySelector('.workspace .wallpaper-shade');
+    if (!picture || !shade) return null;
+    const url = /url\("?(blob:[^")]*)"?\)/.exec(picture.style.backgroundImage)?.[1];
+    return { blob: !!url, shade: shade.style.background, opacity: shade.style.opacity };)js";
+  const json shown = {{"blob", true}, {"shade", "rgb(0, 0, 0)"}, {"opacity", "0.4"}};
+  EXPECT_EQ(script(workspace), shown);
+
+  ASSERT_NO_FATAL_FAILURE(restart_program());
+  ASSERT_TRUE(wait_for_page("return !!document.querySelector('.workspace .wallpaper');", 10s));
+  EXPECT_EQ(script(workspace), shown);
+  // Stored reduced to 2560 pixels on its longer side, its transparent half
+  // filled with light grey.
+  const json stored = session_->async_script(R"js(
+    const done = arguments[0];
+    const url = /url\("?(blob:[^")]*)"?\)/.exec(document.querySelector('.workspace .wallpaper').style.backgroundImage)[1];
+    const image = new Image();
+    image.src = url;
+    image.decode().then(() => {
+      const canvas = document.createElement('canvas');
+      canvas.width = image.naturalWidth;
+      canvas.height = image.naturalHeight;
+      const context = canvas.getContext('2d');
+      context.drawImage(image, 0, 0);
+      const pixel = (x, y) => [...context.getImageData(x, y, 1, 1).data.slice(0, 3)];
+      done({ width: image.naturalWidth, height: image.naturalHeight, clear: pixel(400, 640), opaque: pixel(2200, 640) });
+    }, (e) => done(String(e)));)js");
+  ASSERT_TRUE(stored.is_object()) << stored.dump();
+  EXPECT_EQ(stored["width"], 2560);
+  EXPECT_EQ(stored["height"], 1280);
+  const auto near = [](const json& pixel, std::array<int, 3> expected) {
+    for (std::size_t c = 0; c < 3; ++c)
+      if (std::abs(pixel[c].get<int>() - expected[c]) > 4) return false;
+    return true;
+  };
+  EXPECT_TRUE(near(stored["clear"], {0xee, 0xf0, 0xf5})) << stored["clear"].dump();
+  EXPECT_TRUE(near(stored["opaque"], {40 + 2578 * 150 / 3000, 70 + 750 * 100 / 1500, 160})) << stored["opaque"].dump();
+  screenshot("main-window-with-picture");
+
+  // The web view keeps the database beside the program, nowhere else.
+  const auto holds_indexeddb = [](const fs::path& folder) {
+    std::error_code error;
+    for (auto it = fs::recursive_directory_iterator(folder, error); it != fs::recursive_directory_iterator();
+         it.increment(error)) {
+      if (it->path().filename().string().find("IndexedDB") != std::string::npos ||
+          it->path().filename() == "indexeddb")
+        return true;
+    }
+    return false;
+  };
+  EXPECT_TRUE(holds_indexeddb(folder_ / "data" / "webview"));
+  EXPECT_FALSE(holds_indexeddb(desktop_->root() / "data"));
+  EXPECT_FALSE(holds_indexeddb(desktop_->root() / "home"));
+}
+
+}  // namespace
