@@ -2,6 +2,8 @@
 // the test build of the program; start-up failures and closing the window
 // are checked on copies of that program run directly. Every process gets a
 // home and XDG folders of its own inside one temporary folder.
+#include <unistd.h>
+
 #include <gtest/gtest.h>
 
 #include <chrono>
@@ -242,6 +244,27 @@ TEST_F(WindowTest, StartUpFailuresEndWith101) {
     const std::string report = read_text(*root_ / "data-is-a-file.log");
     EXPECT_NE(report.find("Veltrano could not be set up: "), std::string::npos) << report;
     EXPECT_NE(report.find((folder / "data").string()), std::string::npos) << report;
+  }
+  // A "data" folder the program may not write: as root every folder is
+  // writable, so the program then runs as the unprivileged user nobody.
+  if (geteuid() == 0 && fs::exists("/usr/bin/setpriv")) {
+    char pattern[] = "/tmp/veltrano-read-only-XXXXXX";
+    ASSERT_NE(mkdtemp(pattern), nullptr);
+    const fs::path folder = pattern;
+    const fs::path program = program_copy(folder);
+    fs::create_directory(folder / "data");
+    fs::permissions(folder, fs::perms::owner_all | fs::perms::group_read | fs::perms::group_exec |
+                                fs::perms::others_read | fs::perms::others_exec);
+    fs::permissions(folder / "data", fs::perms::owner_read | fs::perms::owner_exec | fs::perms::group_read |
+                                         fs::perms::group_exec | fs::perms::others_read | fs::perms::others_exec);
+    Process app({"/usr/bin/setpriv", "--reuid=nobody", "--regid=nogroup", "--clear-groups", program.string()},
+                environment(true), *root_ / "read-only-data.log");
+    EXPECT_EQ(app.wait(std::chrono::seconds(30)), 101);
+    const std::string report = read_text(*root_ / "read-only-data.log");
+    EXPECT_NE(report.find("Veltrano could not be set up: Permission denied"), std::string::npos) << report;
+    EXPECT_TRUE(fs::is_empty(folder / "data")) << "no probe file is left behind";
+    std::error_code ignored;
+    fs::remove_all(folder, ignored);
   }
   {
     const fs::path folder = *root_ / "no-display";
