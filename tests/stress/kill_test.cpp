@@ -27,6 +27,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cmath>
 #include <cstdio>
@@ -68,23 +69,38 @@ bool single_threaded() {
   return threads == 1;
 }
 
-// A child that signals on a pipe just before its work starts.
+// A child process that signals on a pipe when its work starts.
 struct Child {
   pid_t pid = -1;
   int ready = -1;
 };
 
-Child start_child(const std::function<bool()>& work) {
+// `body` gets the signal to give once it has prepared what the work needs;
+// the child ends with 0 when `body` answers true.
+using Signal = std::function<void()>;
+Child start_child(const std::function<bool(const Signal&)>& body) {
   int pipe_fds[2];
   if (::pipe(pipe_fds) != 0) return {};
   const pid_t pid = ::fork();
   if (pid == 0) {
     ::close(pipe_fds[0]);
-    (void)!::write(pipe_fds[1], "r", 1);
-    ::_exit(work() ? 0 : 1);
+    const bool done = body([&] { (void)!::write(pipe_fds[1], "r", 1); });
+    ::_exit(done ? 0 : 1);
   }
   ::close(pipe_fds[1]);
+  if (pid < 0) {
+    ::close(pipe_fds[0]);
+    return {};
+  }
   return {pid, pipe_fds[0]};
+}
+
+// A change of the style library in a child, signalled at once.
+Child start_change(const std::function<bool()>& change) {
+  return start_child([&](const Signal& signal) {
+    signal();
+    return change();
+  });
 }
 
 enum class Ending { completed, failed, killed, lost };
@@ -108,6 +124,7 @@ Ending reap(const Child& child) {
 // Lets the child work for `delay` and kills it; a child that finished first
 // is not killed.
 Ending kill_after(const Child& child, std::chrono::microseconds delay) {
+  if (child.pid <= 0) return Ending::lost;  // never kill(-1, ...)
   const bool signalled = started(child);
   if (signalled) std::this_thread::sleep_for(delay);
   ::kill(child.pid, SIGKILL);
@@ -117,6 +134,7 @@ Ending kill_after(const Child& child, std::chrono::microseconds delay) {
 
 // How long the child's work takes, from its signal to its end.
 std::optional<std::chrono::microseconds> duration_of(const Child& child) {
+  if (child.pid <= 0) return std::nullopt;
   if (!started(child)) {
     ::kill(child.pid, SIGKILL);
     reap(child);
@@ -132,6 +150,11 @@ std::string in_child(const std::function<std::string()>& body) {
   int pipe_fds[2];
   if (::pipe(pipe_fds) != 0) return "(no pipe)";
   const pid_t pid = ::fork();
+  if (pid < 0) {
+    ::close(pipe_fds[0]);
+    ::close(pipe_fds[1]);
+    return "(no child)";
+  }
   if (pid == 0) {
     ::close(pipe_fds[0]);
     const std::string text = body();
@@ -145,7 +168,9 @@ std::string in_child(const std::function<std::string()>& body) {
   ::close(pipe_fds[1]);
   std::string text;
   char buffer[4096];
-  for (ssize_t n; (n = ::read(pipe_fds[0], buffer, sizeof buffer)) > 0;) text.append(buffer, static_cast<std::size_t>(n));
+  for (ssize_t n; (n = ::read(pipe_fds[0], buffer, sizeof buffer)) > 0;) {
+    text.append(buffer, static_cast<std::size_t>(n));
+  }
   ::close(pipe_fds[0]);
   int status = 0;
   ::waitpid(pid, &status, 0);
@@ -162,6 +187,26 @@ std::chrono::microseconds random_delay(std::mt19937& random, std::chrono::micros
                                     : std::exp(std::uniform_real_distribution<double>(0, std::log(top))(random));
   return std::chrono::microseconds(static_cast<std::int64_t>(delay));
 }
+
+// A folder in memory (the reference changes need no disk and are quicker
+// there), removed at the end; empty when the system has no /dev/shm.
+class MemoryFolder {
+ public:
+  MemoryFolder() {
+    std::string pattern = "/dev/shm/veltrano-test-XXXXXX";
+    if (fs::is_directory("/dev/shm") && ::mkdtemp(pattern.data()) != nullptr) path_ = pattern;
+  }
+  MemoryFolder(const MemoryFolder&) = delete;
+  MemoryFolder& operator=(const MemoryFolder&) = delete;
+  ~MemoryFolder() {
+    std::error_code error;
+    if (!path_.empty()) fs::remove_all(path_, error);
+  }
+  const fs::path& path() const { return path_; }
+
+ private:
+  fs::path path_;
+};
 
 model::Style make_style(std::string name, std::string signature = "Alex") {
   model::Style style;
@@ -203,20 +248,22 @@ std::vector<std::string> names_in(const fs::path& folder) {
 TEST(KilledStyleChange, LeavesTheOldOrTheNewLibraryAndTheNextChangeWorks) {
   TempFolder folder;
   const fs::path data = folder.path() / "data";
-  const fs::path reference = folder.path() / "reference";
+  const MemoryFolder memory;
+  const fs::path reference = memory.path().empty() ? folder.path() / "reference" : memory.path() / "reference";
   const fs::path styles = data / "styles.json";
   for (const char* name : {"A", "B", "C"}) ASSERT_TRUE(save_style_entry(data, make_style(name), false));
   ASSERT_TRUE(single_threaded()) << "forking needs a process of one thread";
 
   // How long one change takes here, so that the delays cover all of it.
-  std::chrono::microseconds longest{0};
+  std::vector<std::chrono::microseconds> took;
   for (int i = 0; i < 5; ++i) {
     const Change change{Change::Kind::replace, "A", "calibration" + std::to_string(i)};
-    const auto took = duration_of(start_child([&] { return change.apply(data); }));
-    ASSERT_TRUE(took);
-    longest = std::max(longest, *took);
+    const auto duration = duration_of(start_change([&] { return change.apply(data); }));
+    ASSERT_TRUE(duration);
+    took.push_back(*duration);
   }
-  longest = longest * 3 / 2;
+  std::sort(took.begin(), took.end());
+  const std::chrono::microseconds longest = took[took.size() / 2] * 3 / 2;
 
   std::mt19937 random(17);
   int killed_old = 0, killed_new = 0, completed = 0, left_temporary = 0;
@@ -238,7 +285,8 @@ TEST(KilledStyleChange, LeavesTheOldOrTheNewLibraryAndTheNextChangeWorks) {
     const std::string after = read_file(reference / "styles.json");
 
     const std::size_t temporaries_before = temp_files_in(data).size();
-    const Ending ending = kill_after(start_child([&] { return change.apply(data); }), random_delay(random, longest));
+    const Child child = start_change([&] { return change.apply(data); });
+    const Ending ending = kill_after(child, random_delay(random, longest));
     ASSERT_NE(ending, Ending::lost);
     ASSERT_NE(ending, Ending::failed);
 
@@ -314,7 +362,7 @@ TEST(KilledExport, NeverLeavesAPartialFileUnderTheTargetOrANumberedName) {
   const fs::path photo = folder.path() / "photo.png";
   const fs::path out = folder.path() / "out";
   fs::create_directories(out);
-  write_photo(photo, 1600, 1200);
+  write_photo(photo, 1200, 900);
   const std::string taken_bytes = "an existing file that is never replaced";
   testing::write_file(out / "taken.png", taken_bytes);
   ASSERT_TRUE(single_threaded()) << "forking needs a process of one thread";
@@ -328,33 +376,28 @@ TEST(KilledExport, NeverLeavesAPartialFileUnderTheTargetOrANumberedName) {
   std::uint32_t width = 0, height = 0;
   ASSERT_EQ(std::sscanf(size_text.c_str(), "%u %u", &width, &height), 2) << size_text;
 
-  // The child renders before it exports; it tells the parent when the export
-  // itself starts, so that the delays fall into the export.
+  // The child renders before it exports and signals only then, so that the
+  // delays fall into the export itself.
   auto start_export = [&](const fs::path& target) {
-    int pipe_fds[2];
-    if (::pipe(pipe_fds) != 0) return Child{};
-    const pid_t pid = ::fork();
-    if (pid == 0) {
-      ::close(pipe_fds[0]);
+    return start_child([&](const Signal& signal) {
       auto preview = render_of(photo);
-      if (!preview) ::_exit(1);
-      (void)!::write(pipe_fds[1], "r", 1);
-      ::_exit(engine::export_image(**preview, target, 90) ? 0 : 1);
-    }
-    ::close(pipe_fds[1]);
-    return Child{pid, pipe_fds[0]};
+      if (!preview) return false;
+      signal();
+      return engine::export_image(**preview, target, 90).has_value();
+    });
   };
 
-  std::chrono::microseconds longest{0};
+  std::vector<std::chrono::microseconds> took;
   for (int i = 0; i < 3; ++i) {
     const fs::path target = out / ("calibration" + std::to_string(i) + ".png");
-    const auto took = duration_of(start_export(target));
-    ASSERT_TRUE(took);
-    longest = std::max(longest, *took);
+    const auto duration = duration_of(start_export(target));
+    ASSERT_TRUE(duration);
+    took.push_back(*duration);
     EXPECT_EQ(check_complete(target, width, height), "ok");
     fs::remove(target);
   }
-  longest = longest * 3 / 2;
+  std::sort(took.begin(), took.end());
+  const std::chrono::microseconds longest = took[took.size() / 2] * 3 / 2;
 
   std::mt19937 random(23);
   int killed = 0, completed = 0, left_temporary = 0;
@@ -415,7 +458,9 @@ json names(const fs::path& folder) {
   return list;
 }
 
-std::string io_text(int code) { return engine::fmt_engine_error({engine::ErrorKind::Io, engine::system_error_text(code)}); }
+std::string io_text(int code) {
+  return engine::fmt_engine_error({engine::ErrorKind::Io, engine::system_error_text(code)});
+}
 
 TEST(WriteFailure, FullDiskAndReadOnlyFileSystemGiveTheWritersMessages) {
   if (::geteuid() != 0) GTEST_SKIP() << "mounting a small file system takes root";

@@ -1,21 +1,26 @@
 // The preview protocol under load: several client threads send interleaved
 // render, cancel, commit, raster, open and export requests through the real
 // dispatcher and the real thread runtime, against the real engine, in storms
-// (everybody at once, without waiting) and calm spells (one page-like flow of
-// render, commit, export). The run is bounded by a request budget and a time
-// budget and stops by itself; afterwards the whole history is checked.
+// (everybody at once, without waiting, some requests held back so that newer
+// ones overtake them) and calm spells (one page-like flow of render, commit,
+// export). The run is bounded by a request budget and a time budget and stops
+// by itself; then the whole history is checked, and the number of requests
+// and of each kind of answer is printed.
 //
-// The oracle works only from what a caller can observe: every request gets
-// two ticks of one global event clock, when it is sent (just before the
-// dispatcher sees it) and when its answer arrives. "Q was answered before P
-// was sent" then proves that the backend had finished Q before it started P.
-// A render or cancel Q of generation g that was sent after the open of g was
-// answered has raised g's counter to Q's requestId by the time it is answered
-// (a cancel always; a render unless it answers "照片已切换", which cannot happen
-// while g is still current, and g must be current for anything of g to be
-// published or committed later). From the protocol rules it follows:
+// Two oracles check the protocol's promises.
+//
+// From outside, by what a caller can observe: every request gets two ticks of
+// one global event clock, when it is sent (just before the dispatcher sees
+// it) and when its answer arrives. "Q was answered before P was sent" proves
+// that the backend had finished Q before it started P. A render or cancel Q
+// of generation g that was sent after the open of g was answered has raised
+// g's counter to Q's requestId by the time it is answered (a cancel always; a
+// render unless it answers "照片已切换", which cannot happen while g is still
+// current, and g must be current for anything of g to be published or
+// committed later). From the protocol rules it follows:
 //   - A render P of generation g is published only if no such Q with a higher
-//     requestId had been answered before P was sent.
+//     requestId had been answered before P was sent (an equal id, which a
+//     cancel may carry, does not supersede).
 //   - Published renders of one generation, in revision order, have strictly
 //     increasing requestIds: a later publish with a lower id would have found
 //     the counter raised by the earlier one.
@@ -27,18 +32,25 @@
 //     newer photo had been answered before the commit was sent.
 //   - An export of R succeeds only if R was committed, and not if a commit of
 //     a newer revision or an open of a newer photo had been answered before
-//     the export was sent; its file decodes to the size of R's canvas and
-//     shows R's palette in the bar. Every written file is a distinct name and
-//     the export folder holds exactly the written files: no temporary file,
-//     no partial or extra file.
+//     the export was sent; its file decodes to the size of R's canvas (which
+//     differs between neighbouring requests) and shows R's palette in the bar.
+//     Every written file has a name of its own, and the export folder holds
+//     exactly the written files: no temporary, partial or extra file.
 //   - Raster bytes are served only for a published revision and have the
 //     sizes its preview record gives; "请先生成预览" only for a revision that
 //     was never published (an open's own revision).
 //   - Every answer is one of the command's own outcomes, and every request is
 //     answered within the deadline.
+//
+// From inside, through the session's lock hook (SessionWatch below): it sees
+// the state between every two critical sections, so every step must be one
+// of the protocol's transitions; in particular a publish or a commit happens
+// only while the counter still equals the render's requestId, which catches
+// a stale publish even when no caller could have seen it.
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <array>
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
@@ -47,8 +59,10 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <random>
 #include <set>
+#include <span>
 #include <string>
 #include <thread>
 #include <vector>
@@ -179,7 +193,6 @@ struct Request {
   bool failed_with(const std::string& message) const {
     return answer.kind == Answer::Kind::error && answer.text == message;
   }
-  bool succeeded() const { return answer.kind != Answer::Kind::error; }
   bool is_null() const { return value && value->is_null(); }
   // A render or cancel: it raises its generation's counter.
   bool raises() const { return command == "render_preview" || command == "cancel_preview"; }
@@ -212,7 +225,9 @@ class SessionWatch {
   };
 
   void violation(std::string text) {
-    if (violations_.size() < 50) violations_.push_back(std::move(text) + " (revision " + std::to_string(now_.revision) + ")");
+    if (violations_.size() < 50) {
+      violations_.push_back(std::move(text) + " (revision " + std::to_string(now_.revision) + ")");
+    }
   }
 
   void observe(const Session& state) {
@@ -353,7 +368,8 @@ class Harness {
     answered_.notify_all();
   }
 
-  static constexpr std::array<std::pair<std::uint32_t, std::uint32_t>, 3> photo_sizes{{{640, 400}, {420, 560}, {500, 500}}};
+  static constexpr std::array<std::pair<std::uint32_t, std::uint32_t>, 3> photo_sizes{
+      {{640, 400}, {420, 560}, {500, 500}}};
 
   testing::TempFolder folder_;
   fs::path export_folder_ = folder_.path() / "exports";
@@ -488,7 +504,8 @@ void page_flow(Harness& harness, PageState& page, std::mt19937& random) {
   }
   Request* commit = harness.send("commit_preview", {{"generation", generation}, {"revision", revision}});
   if (!commit || !harness.wait(*commit) || !commit->is_null()) return;
-  if (Request* exported = harness.send("export_current", {{"revision", revision}, {"format", random() % 2 ? "png" : "jpg"}})) {
+  const char* format = random() % 2 ? "png" : "jpg";
+  if (Request* exported = harness.send("export_current", {{"revision", revision}, {"format", format}})) {
     harness.wait(*exported);
   }
 }
