@@ -9,6 +9,7 @@
 
 #include <algorithm>
 #include <csetjmp>
+#include <cstdlib>
 #include <cstring>
 #include <new>
 #include <vector>
@@ -120,6 +121,17 @@ int on_unknown_chunk(png_structp png, png_unknown_chunkp chunk) {
   return 0;
 }
 
+// libpng allocates (and clears) the whole length an ancillary chunk declares,
+// up to 2 GiB, before it reads the chunk, however short the file is. Its own
+// buffers are small, and the pixels are allocated here, so a single request
+// beyond the chunk limit is refused: libpng then skips that chunk, and a
+// file that does not hold what it declares fails at its end.
+png_voidp on_malloc(png_structp, png_alloc_size_t size) {
+  return size <= PNG_USER_CHUNK_MALLOC_MAX ? std::malloc(size) : nullptr;
+}
+
+void on_free(png_structp, png_voidp data) { std::free(data); }
+
 // The steps that may longjmp hold no C++ object that needs destroying.
 bool read_info(png_structp png, png_infop info, const DecodeLimits& limits, bool to_rgba, PngState* state) {
   if (setjmp(png_jmpbuf(png))) return false;
@@ -182,7 +194,8 @@ class PngDecoder final : public ImageDecoder {
   }
 
   Result<void> open(bool to_rgba) {
-    png_ = png_create_read_struct(PNG_LIBPNG_VER_STRING, &state_, on_error, on_warning);
+    png_ = png_create_read_struct_2(PNG_LIBPNG_VER_STRING, &state_, on_error, on_warning, nullptr, on_malloc,
+                                    on_free);
     if (png_ == nullptr) return fail(ErrorKind::Image, "Insufficient memory");
     info_ = png_create_info_struct(png_);
     if (info_ == nullptr) return fail(ErrorKind::Image, "Insufficient memory");
