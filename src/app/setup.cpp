@@ -2,43 +2,23 @@
 // writable with a probe file (".tmp" and 6 letters or digits, created
 // exclusively and deleted at once), then the window "main" opens with its
 // web view's data in "data/webview".
-#include <fcntl.h>
-#include <unistd.h>
-
-#include <cerrno>
-#include <cstring>
-#include <random>
 
 #include <fmt/format.h>
 
 #include "veltrano/app/app.hpp"
+#include "veltrano/backend/temp_file.hpp"
 
 namespace veltrano::app {
 namespace {
 
-std::string random_probe_name(std::mt19937& random) {
-  static constexpr std::string_view alphabet = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789";
-  std::uniform_int_distribution<std::size_t> pick(0, alphabet.size() - 1);
-  std::string name = ".tmp";
-  for (int i = 0; i < 6; ++i) name += alphabet[pick(random)];
-  return name;
-}
-
 std::expected<void, std::string> prove_writable(const std::filesystem::path& folder) {
-  std::mt19937 random(std::random_device{}());
-  for (int attempt = 0;; ++attempt) {
-    const std::filesystem::path probe = folder / random_probe_name(random);
-    const int fd = ::open(probe.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
-    if (fd < 0) {
-      if (errno == EEXIST && attempt < 100) continue;
-      return std::unexpected(fmt::format("{} at path \"{}\"", std::strerror(errno), probe.string()));
-    }
-    const bool removed = ::unlink(probe.c_str()) == 0;
-    const int unlink_error = errno;
-    ::close(fd);
-    if (!removed) return std::unexpected(fmt::format("{} at path \"{}\"", std::strerror(unlink_error), probe.string()));
-    return {};
+  auto probe = backend::create_temp_file(folder);
+  if (!probe) return std::unexpected(probe.error());
+  const std::filesystem::path path = probe->path();
+  if (auto removed = probe->remove(); !removed) {
+    return std::unexpected(fmt::format("{} at path \"{}\"", removed.error(), path.string()));
   }
+  return {};
 }
 
 }  // namespace
