@@ -11,9 +11,9 @@ ctest --test-dir "$build" --output-on-failure -j "$(nproc)"
 
 # The hardening stages, each in its own build folder: every C++ test under
 # AddressSanitizer and UndefinedBehaviorSanitizer, the concurrency tests under
-# ThreadSanitizer, and a bounded run of each fuzz target. For now they run when
-# VELTRANO_HARDENING=1 is set.
-if [ "${VELTRANO_HARDENING:-0}" = 1 ]; then
+# ThreadSanitizer, and a bounded run of each fuzz target. VELTRANO_HARDENING=0
+# skips them for a quick local run.
+if [ "${VELTRANO_HARDENING:-1}" != 0 ]; then
   "$root/scripts/sanitize.sh" asan
   "$root/scripts/sanitize.sh" tsan
   "$root/scripts/fuzz.sh"
