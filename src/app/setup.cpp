@@ -3,21 +3,17 @@
 // exclusively and deleted at once), then the window "main" opens with its
 // web view's data in "data/webview".
 
-#include <fmt/format.h>
-
 #include "veltrano/app/app.hpp"
-#include "veltrano/backend/temp_file.hpp"
+#include "veltrano/backend/paths.hpp"
+#include "veltrano/engine/temp_file.hpp"
 
 namespace veltrano::app {
 namespace {
 
 std::expected<void, std::string> prove_writable(const std::filesystem::path& folder) {
-  auto probe = backend::create_temp_file(folder);
-  if (!probe) return std::unexpected(probe.error());
-  const std::filesystem::path path = probe->path();
-  if (auto removed = probe->remove(); !removed) {
-    return std::unexpected(fmt::format("{} at path \"{}\"", removed.error(), path.string()));
-  }
+  auto probe = engine::TempFile::create(folder);
+  if (!probe) return std::unexpected(backend::at_path_text(probe.error().code, probe.error().path));
+  if (int error = probe->remove(); error != 0) return std::unexpected(backend::at_path_text(error, probe->path()));
   return {};
 }
 
@@ -29,7 +25,7 @@ std::expected<void, std::string> setup_app(shell::Shell& shell) {
   const std::filesystem::path data = *folder / "data";
   std::error_code error;
   std::filesystem::create_directories(data, error);
-  if (error) return std::unexpected(fmt::format("{} at path \"{}\"", error.message(), data.string()));
+  if (error) return std::unexpected(backend::at_path_text(error.value(), data));
   if (auto writable = prove_writable(data); !writable) return writable;
 
   return shell.open_window({

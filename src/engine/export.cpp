@@ -18,7 +18,6 @@
 #include <cstring>
 #include <new>
 #include <limits>
-#include <random>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -28,6 +27,7 @@
 #include "pixel_buffer.hpp"
 #include "veltrano/engine/background.hpp"
 #include "veltrano/engine/layer.hpp"
+#include "veltrano/engine/temp_file.hpp"
 #include "veltrano/engine/work.hpp"
 
 namespace veltrano::engine {
@@ -36,7 +36,6 @@ namespace {
 namespace fs = std::filesystem;
 
 constexpr std::uint32_t max_numbered_name = 9999;
-constexpr int temporary_name_attempts = 1 << 16;
 constexpr off_t early_writeback_size = off_t{2} << 20;
 constexpr DecodeLimits read_back_limits{std::numeric_limits<std::uint32_t>::max(),
                                         std::numeric_limits<std::uint32_t>::max(), 536'870'912};
@@ -82,61 +81,6 @@ Result<OutputFormat> output_format(const fs::path& target) {
   if (lower == "png") return OutputFormat::Png;
   return fail(ErrorKind::BadOutputExtension);
 }
-
-std::string random_temporary_name(std::mt19937& random) {
-  static constexpr std::string_view alphabet = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789";
-  std::uniform_int_distribution<std::size_t> pick(0, alphabet.size() - 1);
-  std::string name = ".tmp";
-  for (int i = 0; i < 6; ++i) name += alphabet[pick(random)];
-  return name;
-}
-
-// The temporary file; deleted when it goes out of scope unless it was handed on.
-class TemporaryFile {
- public:
-  static Result<TemporaryFile> create(const fs::path& folder) {
-    std::random_device seed;
-    std::mt19937 random(seed());
-    for (int attempt = 0; attempt < temporary_name_attempts; ++attempt) {
-      fs::path path = folder / random_temporary_name(random);
-      int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
-      if (fd >= 0) return TemporaryFile(std::move(path), fd);
-      if (errno != EEXIST && errno != EINTR) return fail(ErrorKind::Io, system_error_text(errno));
-    }
-    return fail(ErrorKind::Io, system_error_text(EEXIST));
-  }
-
-  TemporaryFile(TemporaryFile&& other) noexcept
-      : path_(std::move(other.path_)), fd_(std::exchange(other.fd_, -1)), owned_(std::exchange(other.owned_, false)) {}
-  TemporaryFile& operator=(TemporaryFile&&) = delete;
-  ~TemporaryFile() {
-    close();
-    if (owned_) ::unlink(path_.c_str());
-  }
-
-  const fs::path& path() const { return path_; }
-  int fd() const { return fd_; }
-
-  int close() {
-    if (fd_ < 0) return 0;
-    const int result = ::close(std::exchange(fd_, -1));
-    return result == 0 ? 0 : errno;
-  }
-
-  // The caller takes over the file and its deletion.
-  fs::path release() {
-    close();
-    owned_ = false;
-    return path_;
-  }
-
- private:
-  TemporaryFile(fs::path path, int fd) : path_(std::move(path)), fd_(fd) {}
-
-  fs::path path_;
-  int fd_ = -1;
-  bool owned_ = true;
-};
 
 // Collects writes in one buffer of io_buffer_size bytes and keeps the first
 // system error. Every few megabytes it asks the system to start writing the
@@ -199,7 +143,7 @@ Result<void> encode(const CanvasSource& canvas, std::span<const std::uint8_t> ic
   return {};
 }
 
-Result<void> write_to_disk(TemporaryFile& file, BufferedWriter& writer) {
+Result<void> write_to_disk(TempFile& file, BufferedWriter& writer) {
   if (int error = writer.flush(); error != 0) return fail(ErrorKind::Io, system_error_text(error));
   if (::fsync(file.fd()) != 0) return fail(ErrorKind::Io, system_error_text(errno));
   if (int error = file.close(); error != 0) return fail(ErrorKind::Io, system_error_text(error));
@@ -343,8 +287,8 @@ Result<std::filesystem::path> write_verified(const CanvasSource& canvas, std::sp
   if (!format) return std::unexpected(format.error());
 
   const fs::path folder = target.has_parent_path() ? target.parent_path() : fs::path(".");
-  auto file = TemporaryFile::create(folder);
-  if (!file) return std::unexpected(file.error());
+  auto file = TempFile::create(folder);
+  if (!file) return fail(ErrorKind::Io, system_error_text(file.error().code));
   {
     auto writer = std::make_unique<BufferedWriter>(file->fd());
     if (auto encoded = encode(canvas, icc_profile, *format, jpegQuality, *writer); !encoded) {

@@ -3,6 +3,8 @@
 
 #include <system_error>
 
+#include "veltrano/engine/error.hpp"
+
 namespace veltrano::backend {
 
 namespace fs = std::filesystem;
@@ -27,6 +29,10 @@ Outcome<fs::path> exiftool_path() {
   auto folder = executable_folder();
   if (!folder) return std::unexpected(folder.error());
   return exiftool_path_in(*folder);
+}
+
+std::string at_path_text(int code, const fs::path& path) {
+  return engine::system_error_text(code) + " at path \"" + path.string() + "\"";
 }
 
 }  // namespace veltrano::backend

@@ -11,9 +11,9 @@
 #include <system_error>
 
 #include "veltrano/backend/styles.hpp"
-#include "veltrano/backend/temp_file.hpp"
 #include "veltrano/engine/error.hpp"
 #include "veltrano/engine/geometry.hpp"
+#include "veltrano/engine/temp_file.hpp"
 #include "veltrano/engine/unicode.hpp"
 #include "veltrano/model/json.hpp"
 
@@ -117,8 +117,8 @@ bool write_all(int fd, std::string_view text) {
 // moves it over "styles.json". On failure the temporary file is gone and the
 // old file is untouched.
 Outcome<void> replace_styles_file(const fs::path& folder, std::string_view text) {
-  auto temp = create_temp_file(folder);
-  if (!temp) return std::unexpected(temp.error());
+  auto temp = engine::TempFile::create(folder);
+  if (!temp) return std::unexpected(at_path_text(temp.error().code, temp.error().path));
   if (!write_all(temp->fd(), text)) {
     std::string message = at_path_text(errno, temp->path());
     (void)temp->remove();
@@ -134,6 +134,7 @@ Outcome<void> replace_styles_file(const fs::path& folder, std::string_view text)
     (void)temp->remove();
     return std::unexpected(message);
   }
+  (void)temp->release();
   // The new file is in place; making its name durable is best effort, since
   // reporting a failure now would deny a change that has happened.
   int dir = ::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);

@@ -31,4 +31,7 @@ Outcome<std::filesystem::path> data_dir();
 Outcome<std::filesystem::path> exiftool_path_in(const std::filesystem::path& executable_folder);
 Outcome<std::filesystem::path> exiftool_path();
 
+// The system's text for `code`, then " at path " and the path in quotes.
+std::string at_path_text(int code, const std::filesystem::path& path);
+
 }  // namespace veltrano::backend

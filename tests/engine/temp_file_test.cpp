@@ -1,0 +1,86 @@
+// Named temporary files: the name's form, exclusive creation, and who deletes
+// the file in each way out.
+#include "veltrano/engine/temp_file.hpp"
+
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <regex>
+#include <set>
+
+#include "engine/fixtures.hpp"
+
+namespace veltrano::engine {
+namespace {
+
+namespace fs = std::filesystem;
+
+TEST(TempFile, IsAnEmptyNewFileNamedDotTmpAndSixLettersOrDigits) {
+  fixtures::TempDir folder;
+  std::set<fs::path> names;
+  std::vector<TempFile> files;
+  for (int i = 0; i < 200; ++i) {
+    auto file = TempFile::create(folder.path());
+    ASSERT_TRUE(file) << file.error().code;
+    EXPECT_EQ(file->path().parent_path(), folder.path());
+    EXPECT_TRUE(std::regex_match(file->path().filename().string(), std::regex(R"(\.tmp[A-Za-z0-9]{6})")));
+    EXPECT_EQ(fs::file_size(file->path()), 0u);
+    names.insert(file->path());
+    files.push_back(std::move(*file));
+  }
+  EXPECT_EQ(names.size(), 200u);
+  EXPECT_EQ(folder.names().size(), 200u);
+  files.clear();
+  EXPECT_TRUE(folder.names().empty());
+}
+
+TEST(TempFile, ReleasedFileStaysAndRemovedFileGoes) {
+  fixtures::TempDir folder;
+  fs::path kept;
+  {
+    auto file = TempFile::create(folder.path());
+    ASSERT_TRUE(file);
+    ASSERT_EQ(::write(file->fd(), "abc", 3), 3);
+    kept = file->release();
+    EXPECT_EQ(file->fd(), -1);
+  }
+  EXPECT_EQ(fs::file_size(kept), 3u);
+
+  auto removed = TempFile::create(folder.path());
+  ASSERT_TRUE(removed);
+  EXPECT_EQ(removed->remove(), 0);
+  EXPECT_EQ(removed->remove(), ENOENT);
+  EXPECT_EQ(folder.names(), std::vector<std::string>{kept.filename().string()});
+}
+
+TEST(TempFile, MovedFromObjectDeletesNothing) {
+  fixtures::TempDir folder;
+  auto file = TempFile::create(folder.path());
+  ASSERT_TRUE(file);
+  {
+    TempFile moved = std::move(*file);
+    { TempFile emptied = std::move(*file); }
+    EXPECT_TRUE(fs::exists(moved.path()));
+  }
+  EXPECT_TRUE(folder.names().empty());
+}
+
+TEST(TempFile, FailureNamesTheSystemErrorAndTheNameTried) {
+  fixtures::TempDir folder;
+  auto missing = TempFile::create(folder.path() / "missing");
+  ASSERT_FALSE(missing);
+  EXPECT_EQ(missing.error().code, ENOENT);
+  EXPECT_EQ(missing.error().path.parent_path(), folder.path() / "missing");
+
+  if (::geteuid() == 0) GTEST_SKIP() << "root may write any folder";
+  ASSERT_EQ(::chmod(folder.path().c_str(), 0555), 0);
+  auto refused = TempFile::create(folder.path());
+  ::chmod(folder.path().c_str(), 0755);
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error().code, EACCES);
+}
+
+}  // namespace
+}  // namespace veltrano::engine
