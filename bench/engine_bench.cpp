@@ -13,6 +13,7 @@
 #include <filesystem>
 #include <functional>
 #include <memory>
+#include <span>
 #include <stdexcept>
 #include <string>
 #include <vector>
@@ -39,6 +40,34 @@ template <class T>
 T expect(Result<T> result, const char* what) {
   if (!result) throw std::runtime_error(std::string(what) + ": " + fmt_engine_error(result.error()));
   return std::move(*result);
+}
+
+// libpng alone, at the engine's settings (level 1, every filter), into `out`;
+// the floor of the engine's PNG encodes.
+void encode_png_alone(const RgbRaster& raster, std::span<const std::uint8_t> icc_profile,
+                      std::vector<std::uint8_t>& out) {
+  out.clear();
+  png_structp png = png_create_write_struct(PNG_LIBPNG_VER_STRING, nullptr, nullptr, nullptr);
+  png_infop info = png_create_info_struct(png);
+  png_set_write_fn(
+      png, &out,
+      [](png_structp p, png_bytep data, png_size_t size) {
+        auto* bytes = static_cast<std::vector<std::uint8_t>*>(png_get_io_ptr(p));
+        bytes->insert(bytes->end(), data, data + size);
+      },
+      [](png_structp) {});
+  png_set_compression_level(png, 1);
+  png_set_filter(png, PNG_FILTER_TYPE_BASE, PNG_ALL_FILTERS);
+  png_set_IHDR(png, info, raster.width, raster.height, 8, PNG_COLOR_TYPE_RGB, PNG_INTERLACE_NONE,
+               PNG_COMPRESSION_TYPE_BASE, PNG_FILTER_TYPE_BASE);
+  if (!icc_profile.empty()) {
+    png_set_iCCP(png, info, "ICC Profile", PNG_COMPRESSION_TYPE_BASE, icc_profile.data(),
+                 static_cast<png_uint_32>(icc_profile.size()));
+  }
+  png_write_info(png, info);
+  for (std::uint32_t y = 0; y < raster.height; ++y) png_write_row(png, raster.row(y));
+  png_write_end(png, nullptr);
+  png_destroy_write_struct(&png, &info);
 }
 
 // The photo file and its loaded form, made on first use.
@@ -215,24 +244,7 @@ void preview_floor_libpng(benchmark::State& state) {
   std::vector<std::uint8_t> encoded;
   encoded.reserve(raster.data.size());
   for (auto _ : state) {
-    encoded.clear();
-    png_structp png = png_create_write_struct(PNG_LIBPNG_VER_STRING, nullptr, nullptr, nullptr);
-    png_infop info = png_create_info_struct(png);
-    png_set_write_fn(
-        png, &encoded,
-        [](png_structp p, png_bytep data, png_size_t size) {
-          auto* out = static_cast<std::vector<std::uint8_t>*>(png_get_io_ptr(p));
-          out->insert(out->end(), data, data + size);
-        },
-        [](png_structp) {});
-    png_set_compression_level(png, 1);
-    png_set_filter(png, PNG_FILTER_TYPE_BASE, PNG_ALL_FILTERS);
-    png_set_IHDR(png, info, raster.width, raster.height, 8, PNG_COLOR_TYPE_RGB, PNG_INTERLACE_NONE,
-                 PNG_COMPRESSION_TYPE_BASE, PNG_FILTER_TYPE_BASE);
-    png_write_info(png, info);
-    for (std::uint32_t y = 0; y < raster.height; ++y) png_write_row(png, raster.row(y));
-    png_write_end(png, nullptr);
-    png_destroy_write_struct(&png, &info);
+    encode_png_alone(raster, {}, encoded);
     benchmark::DoNotOptimize(encoded.data());
   }
 }
@@ -326,26 +338,7 @@ void export_floor_libpng(benchmark::State& state) {
     std::size_t at;
   };
   for (auto _ : state) {
-    encoded.clear();
-    png_structp png = png_create_write_struct(PNG_LIBPNG_VER_STRING, nullptr, nullptr, nullptr);
-    png_infop info = png_create_info_struct(png);
-    png_set_write_fn(
-        png, &encoded,
-        [](png_structp p, png_bytep data, png_size_t size) {
-          auto* out = static_cast<std::vector<std::uint8_t>*>(png_get_io_ptr(p));
-          out->insert(out->end(), data, data + size);
-        },
-        [](png_structp) {});
-    png_set_compression_level(png, 1);
-    png_set_filter(png, PNG_FILTER_TYPE_BASE, PNG_ALL_FILTERS);
-    png_set_IHDR(png, info, canvas.width, canvas.height, 8, PNG_COLOR_TYPE_RGB, PNG_INTERLACE_NONE,
-                 PNG_COMPRESSION_TYPE_BASE, PNG_FILTER_TYPE_BASE);
-    png_set_iCCP(png, info, "ICC Profile", PNG_COMPRESSION_TYPE_BASE, preview->icc_profile.data(),
-                 static_cast<png_uint_32>(preview->icc_profile.size()));
-    png_write_info(png, info);
-    for (std::uint32_t y = 0; y < canvas.height; ++y) png_write_row(png, canvas.row(y));
-    png_write_end(png, nullptr);
-    png_destroy_write_struct(&png, &info);
+    encode_png_alone(canvas, preview->icc_profile, encoded);
 
     Reader reader{&encoded, 0};
     png_structp in = png_create_read_struct(PNG_LIBPNG_VER_STRING, nullptr, nullptr, nullptr);

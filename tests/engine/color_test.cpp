@@ -41,19 +41,6 @@ std::vector<NamedProfile> wide_profiles() {
   return {{"adobe-like", fx::wide_rgb_profile()}, {"rec2020", rec2020_profile()}};
 }
 
-// What a single call over the whole buffer gives: the transform as made with
-// flags 0, applied once in place.
-fx::Bytes converted_in_one_call(fx::Bytes pixels, const fx::Bytes& icc) {
-  cmsHPROFILE source = cmsOpenProfileFromMem(icc.data(), static_cast<cmsUInt32Number>(icc.size()));
-  cmsHPROFILE srgb = cmsCreate_sRGBProfile();
-  cmsHTRANSFORM transform = cmsCreateTransform(source, TYPE_RGB_8, srgb, TYPE_RGB_8, INTENT_RELATIVE_COLORIMETRIC, 0);
-  cmsDoTransform(transform, pixels.data(), pixels.data(), static_cast<cmsUInt32Number>(pixels.size() / 3));
-  cmsDeleteTransform(transform);
-  cmsCloseProfile(srgb);
-  cmsCloseProfile(source);
-  return pixels;
-}
-
 // Photo-like pixels with a strip of noise, so that every byte value occurs.
 fx::Bytes test_pixels(std::uint32_t width, std::uint32_t height) {
   fx::Bytes pixels = fx::photo_like_pixels(width, height, 5);
@@ -67,7 +54,7 @@ TEST(SrgbBands, PoolBandsEqualOneCall) {
   const std::uint32_t width = 701, height = 503;
   const fx::Bytes pixels = test_pixels(width, height);
   for (const NamedProfile& profile : wide_profiles()) {
-    const fx::Bytes expected = converted_in_one_call(pixels, profile.bytes);
+    const fx::Bytes expected = fx::converted_in_one_call(pixels, profile.bytes);
     ASSERT_NE(expected, pixels) << profile.name;  // the conversion really changes the pixels
 
     RgbRaster raster;
@@ -84,7 +71,7 @@ TEST(SrgbBands, PoolBandsEqualOneCall) {
 TEST(SrgbBands, AnySplitEqualsOneCall) {
   const fx::Bytes pixels = test_pixels(320, 240);
   const fx::Bytes icc = fx::wide_rgb_profile();
-  const fx::Bytes expected = converted_in_one_call(pixels, icc);
+  const fx::Bytes expected = fx::converted_in_one_call(pixels, icc);
   auto converter = SrgbConverter::prepare(std::span<const std::uint8_t>(icc));
   ASSERT_TRUE(converter.has_value());
   ASSERT_TRUE(converter->converts());
@@ -172,7 +159,7 @@ TEST_F(LoadedColours, JpegConvertedWhileDecodingEqualsTheStepsInTurn) {
   for (const NamedProfile& profile : wide_profiles()) {
     image.icc = profile.bytes;
     const fx::Bytes stored = decode_jpeg_rgb(fx::make_jpeg(image));
-    const fx::Bytes converted = converted_in_one_call(stored, profile.bytes);
+    const fx::Bytes converted = fx::converted_in_one_call(stored, profile.bytes);
     for (int orientation : {1, 3, 6, 8}) {
       image.exif_tiff = fx::exif_tiff(static_cast<std::uint16_t>(orientation));
       const std::string label = std::string(profile.name) + " orientation " + std::to_string(orientation);
@@ -205,7 +192,7 @@ TEST_F(LoadedColours, PngConvertedAndFlattenedAsInTurn) {
         colour.insert(colour.end(), {upright[i], upright[i + 1], upright[i + 2]});
         alpha.push_back(transparent ? upright[i + 3] : 255);
       }
-      fx::Bytes expected = converted_in_one_call(colour, icc);
+      fx::Bytes expected = fx::converted_in_one_call(colour, icc);
       const WhiteBlendTable& table = white_blend_table();
       for (std::size_t i = 0; i < alpha.size(); ++i) {
         if (alpha[i] == 255) continue;

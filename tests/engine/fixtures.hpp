@@ -263,6 +263,19 @@ inline Bytes grey_profile() {
 
 inline Bytes srgb_profile() { return save_profile(cmsCreate_sRGBProfile()); }
 
+// RGB pixels converted from `icc` to sRGB the plain way: one transform made
+// with flags 0, applied once over the whole buffer in place.
+inline Bytes converted_in_one_call(Bytes pixels, const Bytes& icc) {
+  cmsHPROFILE source = cmsOpenProfileFromMem(icc.data(), static_cast<cmsUInt32Number>(icc.size()));
+  cmsHPROFILE srgb = cmsCreate_sRGBProfile();
+  cmsHTRANSFORM transform = cmsCreateTransform(source, TYPE_RGB_8, srgb, TYPE_RGB_8, INTENT_RELATIVE_COLORIMETRIC, 0);
+  cmsDoTransform(transform, pixels.data(), pixels.data(), static_cast<cmsUInt32Number>(pixels.size() / 3));
+  cmsDeleteTransform(transform);
+  cmsCloseProfile(srgb);
+  cmsCloseProfile(source);
+  return pixels;
+}
+
 // ---- photo-like pixels ----
 
 // An RGB scene with the variety of a photograph: a graded sky, a sun, two

@@ -22,8 +22,8 @@
 #include <vector>
 
 #include <gtest/gtest.h>
-#include <jpeglib.h>
 
+#include "engine/fixtures.hpp"
 #include "veltrano/engine/metadata.hpp"
 
 extern char** environ;
@@ -32,6 +32,7 @@ namespace veltrano::engine {
 namespace {
 
 namespace fs = std::filesystem;
+namespace fx = veltrano::fixtures;
 
 constexpr std::string_view timed_out = "读取拍摄信息超时，请重试";
 constexpr std::string_view too_much = "拍摄信息过多，无法读取";
@@ -407,33 +408,6 @@ TEST_F(ReadPhotoMetadata, UnusablePhotoPathsNeverStartTheProgram) {
   EXPECT_FALSE(fs::exists(dir_ / "started"));
 }
 
-// A small JPEG made with libjpeg.
-std::string tiny_jpeg() {
-  jpeg_compress_struct c{};
-  jpeg_error_mgr err{};
-  c.err = jpeg_std_error(&err);
-  jpeg_create_compress(&c);
-  unsigned char* buffer = nullptr;
-  unsigned long size = 0;
-  jpeg_mem_dest(&c, &buffer, &size);
-  c.image_width = 16;
-  c.image_height = 16;
-  c.input_components = 3;
-  c.in_color_space = JCS_RGB;
-  jpeg_set_defaults(&c);
-  jpeg_start_compress(&c, TRUE);
-  std::vector<unsigned char> row(16 * 3, 128);
-  while (c.next_scanline < c.image_height) {
-    JSAMPROW rows[] = {row.data()};
-    jpeg_write_scanlines(&c, rows, 1);
-  }
-  jpeg_finish_compress(&c);
-  std::string bytes(reinterpret_cast<const char*>(buffer), size);
-  jpeg_destroy_compress(&c);
-  std::free(buffer);
-  return bytes;
-}
-
 int run_command(const std::vector<std::string>& args) {
   std::vector<char*> argv;
   for (const std::string& a : args) argv.push_back(const_cast<char*>(a.c_str()));
@@ -455,7 +429,10 @@ TEST_F(ReadPhotoMetadata, RealExifToolReadsTheTagsItWrote) {
   const fs::path exiftool = "/usr/bin/exiftool";
   ASSERT_TRUE(fs::exists(exiftool)) << "Debian's libimage-exiftool-perl is not installed";
   photo_ = dir_ / "-照片 real test.jpg";
-  write_file(photo_, tiny_jpeg());
+  fx::JpegImage image;
+  image.width = image.height = 16;
+  const fx::Bytes jpeg = fx::make_jpeg(image);
+  write_file(photo_, {reinterpret_cast<const char*>(jpeg.data()), jpeg.size()});
   ASSERT_EQ(run_command({exiftool.string(), "-q", "-overwrite_original", "-Make=Veltrano Maker",
                          "-Model=Test Camera", "-LensModel=Test Lens 50mm", "-FNumber=1.8", "-ExposureTime=0.004",
                          "-ISO=100", "-FocalLength=50", "-DateTimeOriginal=2024:05:06 07:08:09", photo_.string()}),

@@ -237,17 +237,6 @@ TEST_F(LoadPhoto, WithoutProfileThePixelsStayExactly) {
   EXPECT_EQ(photo.blur_thumbnail.get(), nullptr);
 }
 
-fx::Bytes expected_conversion(const fx::Bytes& profile_bytes, fx::Bytes pixels) {
-  cmsHPROFILE source = cmsOpenProfileFromMem(profile_bytes.data(), static_cast<cmsUInt32Number>(profile_bytes.size()));
-  cmsHPROFILE srgb = cmsCreate_sRGBProfile();
-  cmsHTRANSFORM transform = cmsCreateTransform(source, TYPE_RGB_8, srgb, TYPE_RGB_8, INTENT_RELATIVE_COLORIMETRIC, 0);
-  cmsDoTransform(transform, pixels.data(), pixels.data(), static_cast<cmsUInt32Number>(pixels.size() / 3));
-  cmsDeleteTransform(transform);
-  cmsCloseProfile(srgb);
-  cmsCloseProfile(source);
-  return pixels;
-}
-
 TEST_F(LoadPhoto, ConvertsAnEmbeddedRgbProfileToSrgb) {
   const fx::Bytes profile = fx::wide_rgb_profile();
   const fx::Bytes pixels = {200, 100, 50, 20, 220, 40, 128, 128, 128, 0, 0, 255};
@@ -255,7 +244,7 @@ TEST_F(LoadPhoto, ConvertsAnEmbeddedRgbProfileToSrgb) {
   ASSERT_TRUE(result.has_value()) << fmt_engine_error(result.error());
   EXPECT_FALSE((*result)->assumed_srgb);
   EXPECT_NE((*result)->raster->data, pixels);
-  EXPECT_EQ((*result)->raster->data, expected_conversion(profile, pixels));
+  EXPECT_EQ((*result)->raster->data, fx::converted_in_one_call(pixels, profile));
   EXPECT_TRUE(is_rgb_profile((*result)->icc_profile));
 
   auto jpeg = load(fx::jpeg_with_icc(profile), "photo.jpg");
