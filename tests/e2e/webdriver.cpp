@@ -258,6 +258,12 @@ std::string Session::find_by_text(const std::string& css, const std::string& tex
 }
 
 json Session::click(const std::string& element) const {
+  // The driver scrolls only elements wholly out of view; one whose edge shows
+  // at the bottom of a scrolled panel has its centre hidden, and the click is
+  // refused. A user would scroll it into sight first; so do we.
+  command("POST", "/execute/sync",
+          json{{"script", "arguments[0].scrollIntoView({block: 'nearest'});"},
+               {"args", json::array({json{{element_key, element}}})}});
   return command("POST", "/element/" + element + "/click", json::object());
 }
 
