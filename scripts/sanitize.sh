@@ -2,9 +2,9 @@
 # The sanitizer stages of the test run, each in its own build folder:
 #   asan  every C++ test program built with AddressSanitizer and
 #         UndefinedBehaviorSanitizer, and run, the window tests with the
-#         program they start included; not run there are the stress tests
-#         (label "stress": long bounded runs of many child processes, which the
-#         normal stage runs) and the page's own tests (label "page", not C++).
+#         program they start and the stress tests with their child processes
+#         included; only the page's own tests (label "page", not C++) are not
+#         run there.
 #         Reports of every process, the programs the tests start included, go
 #         to build-asan/sanitizer-reports/, and any report there fails the stage;
 #   tsan  the test programs labelled "concurrency", built with ThreadSanitizer.
@@ -33,7 +33,7 @@ case "$stage" in
     export ASAN_OPTIONS=detect_leaks=1:detect_stack_use_after_return=1:check_initialization_order=1:strict_init_order=1:log_path=$reports/asan
     export UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1:log_path=$reports/ubsan
     status=0
-    ctest --test-dir "$build" --output-on-failure -j "$jobs" -LE '^(page|stress)$' --no-tests=error || status=$?
+    ctest --test-dir "$build" --output-on-failure -j "$jobs" -LE '^page$' --no-tests=error || status=$?
     if [ -n "$(ls -A "$reports")" ]; then
       echo "sanitize.sh: sanitizer reports:" >&2
       for report in "$reports"/*; do
