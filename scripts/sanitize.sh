@@ -48,7 +48,7 @@ case "$stage" in
     build="$root/build-tsan"
     cmake -S "$root" -B "$build" "${common[@]}" -DVELTRANO_TSAN=ON -DVELTRANO_DESKTOP=OFF >/dev/null
     cmake --build "$build" -j "$jobs" --target concurrency_tests
-    export TSAN_OPTIONS=second_deadlock_stack=1
+    export TSAN_OPTIONS="second_deadlock_stack=1:suppressions=$root/tests/tsan/suppressions.txt"
     ctest --test-dir "$build" --output-on-failure -j "$jobs" -L '^concurrency$' --no-tests=error ||
       { echo "sanitize.sh: tsan stage FAILED" >&2; exit 1; }
     ;;
