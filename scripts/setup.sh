@@ -4,7 +4,7 @@
 set -euo pipefail
 
 packages=(
-  build-essential cmake ninja-build pkg-config g++ clang libclang-rt-14-dev clang-16 libclang-rt-16-dev llvm
+  build-essential cmake ninja-build pkg-config g++ clang-16 libclang-rt-16-dev llvm
   liblcms2-dev libjpeg62-turbo-dev libpng-dev zlib1g-dev
   libharfbuzz-dev libfreetype-dev libunibreak-dev
   nlohmann-json3-dev libtbb-dev libfmt-dev

@@ -20,9 +20,9 @@ std::expected<void, std::string> prove_writable(const std::filesystem::path& fol
 }  // namespace
 
 std::expected<void, std::string> setup_app(shell::Shell& shell) {
-  auto folder = backend::executable_folder();
-  if (!folder) return std::unexpected(folder.error());
-  const std::filesystem::path data = *folder / "data";
+  auto found = backend::data_dir();
+  if (!found) return std::unexpected(found.error());
+  const std::filesystem::path& data = *found;
   std::error_code error;
   std::filesystem::create_directories(data, error);
   if (error) return std::unexpected(backend::at_path_text(error.value(), data));

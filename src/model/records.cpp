@@ -15,7 +15,9 @@ std::optional<LayerField> layer_field_from_name(std::string_view name) {
 }
 
 CopyrightOptions default_copyright_options() {
-  return {false, fmt::format("© 2026 {} · {}", build::copyright_owner, build::web_domain)};
+  // Every default Settings and TextOptions asks for it; the text never changes.
+  static const std::string text = fmt::format("© 2026 {} · {}", build::copyright_owner, build::web_domain);
+  return {false, text};
 }
 
 }  // namespace veltrano::model

@@ -7,6 +7,7 @@
 #include <future>
 #include <memory>
 
+#include "gobject_ref.hpp"
 #include "main_thread.hpp"
 #include "veltrano/shell/desktop_platform.hpp"
 
@@ -64,15 +65,14 @@ void on_response(GtkNativeDialog* dialog, gint response, gpointer data) {
   auto* promise = static_cast<std::promise<Choice>*>(data);
   Choice choice = std::optional<std::filesystem::path>();
   if (response == GTK_RESPONSE_ACCEPT) {
-    GFile* file = gtk_file_chooser_get_file(GTK_FILE_CHOOSER(dialog));
-    char* path = file ? g_file_get_path(file) : nullptr;
+    auto file = GRef<GFile>::adopt(gtk_file_chooser_get_file(GTK_FILE_CHOOSER(dialog)));
+    char* path = file ? g_file_get_path(file.get()) : nullptr;
     if (path) {
       choice = std::optional<std::filesystem::path>(path);
     } else {
       choice = std::unexpected(std::string("the chosen location is not a local file"));
     }
     g_free(path);
-    if (file) g_object_unref(file);
   }
   promise->set_value(std::move(choice));
   // The dialog's creation reference; the signal emission holds its own.

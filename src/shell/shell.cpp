@@ -160,16 +160,12 @@ void on_ipc_request(WebKitURISchemeRequest* request, gpointer data) {
   auto& call = std::get<IpcCall>(decision);
   const std::string command = call.command;
   backend::Responder respond = responder_for(request);
-  bool known = false;
-  try {
+  // A handler that throws has answered with the failure; only a command it
+  // does not know is answered here.
+  bool known = true;
+  backend::answering_failures(respond, [&] {
     known = impl->handler(backend::InvokeRequest{std::move(call.command), std::move(call.args), respond});
-  } catch (const std::exception& e) {
-    respond(Answer::error(backend::failed_task_text(e.what())));
-    return;
-  } catch (...) {
-    respond(Answer::error(backend::failed_task_text("unknown exception")));
-    return;
-  }
+  })();
   if (!known) respond(Answer::error(backend::unknown_command_text(command)));
 }
 
@@ -193,14 +189,14 @@ gboolean on_decide_policy(WebKitWebView*, WebKitPolicyDecision* decision, WebKit
 void set_default_icon(const std::vector<std::span<const std::uint8_t>>& pngs) {
   GList* icons = nullptr;
   for (std::span<const std::uint8_t> png : pngs) {
-    GdkPixbufLoader* loader = gdk_pixbuf_loader_new_with_type("png", nullptr);
+    auto loader = GRef<GdkPixbufLoader>::adopt(gdk_pixbuf_loader_new_with_type("png", nullptr));
     if (!loader) continue;
-    if (gdk_pixbuf_loader_write(loader, png.data(), png.size(), nullptr) && gdk_pixbuf_loader_close(loader, nullptr)) {
-      if (GdkPixbuf* icon = gdk_pixbuf_loader_get_pixbuf(loader)) icons = g_list_append(icons, g_object_ref(icon));
+    if (gdk_pixbuf_loader_write(loader.get(), png.data(), png.size(), nullptr) &&
+        gdk_pixbuf_loader_close(loader.get(), nullptr)) {
+      if (GdkPixbuf* icon = gdk_pixbuf_loader_get_pixbuf(loader.get())) icons = g_list_append(icons, g_object_ref(icon));
     } else {
-      gdk_pixbuf_loader_close(loader, nullptr);
+      gdk_pixbuf_loader_close(loader.get(), nullptr);
     }
-    g_object_unref(loader);
   }
   // Without any icon the window simply keeps the desktop's default.
   if (icons) gtk_window_set_default_icon_list(icons);
@@ -273,22 +269,13 @@ std::expected<void, std::string> Shell::open_window(const WindowOptions& options
 }
 
 int Shell::run(Setup setup) {
-  struct Start {
-    Shell* shell;
-    Setup setup;
-  };
-  g_idle_add_full(
-      G_PRIORITY_DEFAULT,
-      [](gpointer data) -> gboolean {
-        auto* start = static_cast<Start*>(data);
-        if (auto ready = start->setup(*start->shell); !ready) {
-          std::fprintf(stderr, "Veltrano could not be set up: %s\n", ready.error().c_str());
-          start->shell->impl_->exit_code = 101;
-          gtk_main_quit();
-        }
-        return G_SOURCE_REMOVE;
-      },
-      new Start{this, std::move(setup)}, [](gpointer data) { delete static_cast<Start*>(data); });
+  run_on_main_thread([this, setup = std::move(setup)]() mutable {
+    if (auto ready = setup(*this); !ready) {
+      std::fprintf(stderr, "Veltrano could not be set up: %s\n", ready.error().c_str());
+      impl_->exit_code = 101;
+      gtk_main_quit();
+    }
+  });
   gtk_main();
   return impl_->exit_code;
 }

@@ -325,6 +325,7 @@ struct JpegImage {
   std::optional<Bytes> icc;        // written with libjpeg's ICC writer; an empty one as a bare marker
   bool xmp = false;
   int quality = 95;
+  std::vector<jpeg_scan_info> scans;  // a progressive script; libjpeg's default when empty
 };
 
 inline Bytes make_jpeg(const JpegImage& image) {
@@ -341,6 +342,10 @@ inline Bytes make_jpeg(const JpegImage& image) {
   cinfo.in_color_space = image.components == 1 ? JCS_GRAYSCALE : JCS_RGB;
   jpeg_set_defaults(&cinfo);
   jpeg_set_quality(&cinfo, image.quality, TRUE);
+  if (!image.scans.empty()) {
+    cinfo.scan_info = image.scans.data();
+    cinfo.num_scans = static_cast<int>(image.scans.size());
+  }
   jpeg_start_compress(&cinfo, TRUE);
   if (image.exif_tiff) {
     Bytes block;
@@ -406,38 +411,18 @@ inline Bytes jpeg_with_icc(Bytes icc) { return jpeg(8, 8, 3, {}, std::nullopt, s
 // A valid progressive grey 8 x 8 JPEG of 1 + 63 × 8 = 505 scans: each AC
 // coefficient is sent on its own and then refined bit by bit.
 inline Bytes jpeg_with_505_scans() {
-  std::vector<jpeg_scan_info> scans;
-  scans.push_back({1, {0}, 0, 0, 0, 0});
+  JpegImage image;
+  image.components = 1;
+  image.quality = 75;
+  image.scans.push_back({1, {0}, 0, 0, 0, 0});
   for (int k = 1; k < 64; ++k) {
-    scans.push_back({1, {0}, k, k, 0, 7});
-    for (int bit = 7; bit > 0; --bit) scans.push_back({1, {0}, k, k, bit, bit - 1});
+    image.scans.push_back({1, {0}, k, k, 0, 7});
+    for (int bit = 7; bit > 0; --bit) image.scans.push_back({1, {0}, k, k, bit, bit - 1});
   }
-  jpeg_compress_struct cinfo;
-  jpeg_error_mgr errors;
-  cinfo.err = jpeg_std_error(&errors);
-  jpeg_create_compress(&cinfo);
-  unsigned char* buffer = nullptr;
-  unsigned long size = 0;
-  jpeg_mem_dest(&cinfo, &buffer, &size);
-  cinfo.image_width = 8;
-  cinfo.image_height = 8;
-  cinfo.input_components = 1;
-  cinfo.in_color_space = JCS_GRAYSCALE;
-  jpeg_set_defaults(&cinfo);
-  cinfo.scan_info = scans.data();
-  cinfo.num_scans = static_cast<int>(scans.size());
-  jpeg_start_compress(&cinfo, TRUE);
-  Bytes row(8);
-  for (int x = 0; x < 8; ++x) row[x] = static_cast<std::uint8_t>(x * 30);
-  while (cinfo.next_scanline < cinfo.image_height) {
-    JSAMPROW rows[] = {row.data()};
-    jpeg_write_scanlines(&cinfo, rows, 1);
+  for (int y = 0; y < 8; ++y) {
+    for (int x = 0; x < 8; ++x) image.pixels.push_back(static_cast<std::uint8_t>(x * 30));
   }
-  jpeg_finish_compress(&cinfo);
-  jpeg_destroy_compress(&cinfo);
-  Bytes out(buffer, buffer + size);
-  std::free(buffer);
-  return out;
+  return make_jpeg(image);
 }
 
 // Rewrites the size in the frame header, leaving the data as it was.

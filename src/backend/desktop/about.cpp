@@ -42,11 +42,11 @@ Outcome<void> open_about_resource(Opener& opener, const ExecutableFolder& execut
     if (!folder) return std::unexpected(folder.error());
     std::filesystem::path licenses = *folder / "licenses";
     std::error_code error;
-    if (!std::filesystem::is_directory(licenses, error)) return std::unexpected(std::string(no_licenses_message));
+    if (!std::filesystem::is_directory(licenses, error)) return refuse(no_licenses_message);
     return opener.open_uri(file_uri(licenses));
   }
   if (resource == "website") return opener.open_uri(build::website);
-  return std::unexpected(std::string(unsupported_message));
+  return refuse(unsupported_message);
 }
 
 }  // namespace veltrano::backend

@@ -51,12 +51,6 @@ void on_blocking_pool(const Backend& backend, const Responder& respond, Work wor
       answering_failures(respond, [respond, work = std::move(work)]() mutable { respond(work()); }));
 }
 
-Outcome<std::filesystem::path> data_folder(const Backend& backend) {
-  auto folder = backend.executable_folder();
-  if (!folder) return std::unexpected(folder.error());
-  return data_dir_in(*folder);
-}
-
 // ---- Inline commands (main thread) ------------------------------------------
 
 void cancel_preview(const SharedBackend& backend, InvokeRequest& request) {
@@ -161,7 +155,7 @@ void export_current(const SharedBackend& backend, InvokeRequest& request) {
 }
 
 void list_styles(const SharedBackend& backend, InvokeRequest& request) {
-  on_blocking_pool(*backend, request.respond, [backend] { return answer_of(list_styles_task(data_folder(*backend))); });
+  on_blocking_pool(*backend, request.respond, [backend] { return answer_of(list_styles_task(data_dir(backend->executable_folder))); });
 }
 
 void save_style(const SharedBackend& backend, InvokeRequest& request) {
@@ -172,7 +166,7 @@ void save_style(const SharedBackend& backend, InvokeRequest& request) {
     return;
   }
   on_blocking_pool(*backend, request.respond, [backend, style = std::move(style), replace] {
-    return answer_of(save_style_task(data_folder(*backend), style, replace));
+    return answer_of(save_style_task(data_dir(backend->executable_folder), style, replace));
   });
 }
 
@@ -184,7 +178,7 @@ void rename_style(const SharedBackend& backend, InvokeRequest& request) {
   }
   on_blocking_pool(*backend, request.respond,
                    [backend, old_name = std::move(old_name), new_name = std::move(new_name)] {
-                     return answer_of(rename_style_task(data_folder(*backend), old_name, new_name));
+                     return answer_of(rename_style_task(data_dir(backend->executable_folder), old_name, new_name));
                    });
 }
 
@@ -223,13 +217,7 @@ bool invoke_handler(const SharedBackend& backend, InvokeRequest request) {
   if (command == nullptr) return false;
 
   if (command->runs == Runs::at_once) {
-    try {
-      command->body(backend, request);
-    } catch (const std::exception& e) {
-      request.respond(Answer::error(failed_task_text(e.what())));
-    } catch (...) {
-      request.respond(Answer::error(failed_task_text("unknown exception")));
-    }
+    answering_failures(request.respond, [&] { command->body(backend, request); })();
     return true;
   }
   Responder respond = request.respond;

@@ -5,7 +5,6 @@
 #include "veltrano/engine/export.hpp"
 
 #include <cctype>
-#include <utility>
 
 #include "veltrano/backend/commands.hpp"
 
@@ -14,8 +13,6 @@ namespace {
 
 constexpr std::string_view wait_for_preview_message = "请等待当前设置的预览完成";
 constexpr std::string_view changed_message = "设置已改变，请重新导出";
-
-std::unexpected<std::string> refuse(std::string_view message) { return std::unexpected(std::string(message)); }
 
 // A name without a file name part ("." and ".." included) has an empty stem.
 std::string file_name_of(const std::filesystem::path& path) {
@@ -84,7 +81,7 @@ Outcome<std::optional<std::string>> export_current_task(DialogService& dialogs, 
   if (!state.committed_preview) return refuse(no_preview_message);
   // Held until the file is written and verified, on success and on failure.
   auto written = engine::export_image(*state.committed_preview, target, state.committed_jpeg_quality);
-  if (!written) return std::unexpected(engine::fmt_engine_error(written.error()));
+  if (!written) return engine_failure(written.error());
   return written->string();
 }
 

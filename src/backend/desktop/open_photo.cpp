@@ -17,16 +17,13 @@ struct ShootingInformation {
 
 ShootingInformation read_shooting_information(const ExecutableFolder& executable_folder,
                                               const std::filesystem::path& photo) {
-  Outcome<engine::PhotoMetadata> metadata = std::unexpected(std::string());
-  if (auto folder = executable_folder(); !folder) {
-    metadata = std::unexpected(folder.error());
-  } else if (auto tool = exiftool_path_in(*folder); !tool) {
-    metadata = std::unexpected(tool.error());
-  } else if (auto read = engine::read_photo_metadata(*tool, photo); !read) {
-    metadata = std::unexpected(engine::fmt_engine_error(read.error()));
-  } else {
-    metadata = std::move(*read);
-  }
+  const auto metadata = [&]() -> Outcome<engine::PhotoMetadata> {
+    auto tool = exiftool_path(executable_folder);
+    if (!tool) return std::unexpected(tool.error());
+    auto read = engine::read_photo_metadata(*tool, photo);
+    if (!read) return engine_failure(read.error());
+    return std::move(*read);
+  }();
   if (!metadata) return {{}, metadata.error() + std::string(metadata_warning_suffix)};
   return {engine::footer_from_metadata(*metadata), metadata->Warning};
 }

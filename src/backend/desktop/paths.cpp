@@ -11,7 +11,7 @@ namespace fs = std::filesystem;
 
 fs::path data_dir_in(const fs::path& executable_folder) { return executable_folder / "data"; }
 
-Outcome<fs::path> data_dir() {
+Outcome<fs::path> data_dir(const ExecutableFolder& executable_folder) {
   auto folder = executable_folder();
   if (!folder) return std::unexpected(folder.error());
   return data_dir_in(*folder);
@@ -21,11 +21,11 @@ Outcome<fs::path> exiftool_path_in(const fs::path& executable_folder) {
   fs::path tool = executable_folder / "tools/exiftool/exiftool";
   std::error_code error;
   // Follows links: a launcher link to the real tool counts as the tool.
-  if (!fs::is_regular_file(tool, error)) return std::unexpected(std::string(missing_exiftool_message));
+  if (!fs::is_regular_file(tool, error)) return refuse(missing_exiftool_message);
   return tool;
 }
 
-Outcome<fs::path> exiftool_path() {
+Outcome<fs::path> exiftool_path(const ExecutableFolder& executable_folder) {
   auto folder = executable_folder();
   if (!folder) return std::unexpected(folder.error());
   return exiftool_path_in(*folder);

@@ -14,14 +14,12 @@ constexpr std::string_view not_finished_message = "预览尚未完成";
 constexpr std::string_view no_overlay_message = "底栏预览不存在，请重新预览";
 constexpr std::string_view no_layer_message = "文字预览不存在，请重新预览";
 
-std::unexpected<std::string> refuse(std::string_view message) { return std::unexpected(std::string(message)); }
-
 // Copies encoded bytes, or encodes the raster when no bytes were kept with it.
 Outcome<engine::Bytes> png_of(const engine::SharedBytes& png, const engine::SharedRgb& raster) {
   if (png) return *png;
   if (!raster) return refuse(no_preview_message);
   auto encoded = engine::encode_rgb_png(*raster);
-  if (!encoded) return std::unexpected(engine::fmt_engine_error(encoded.error()));
+  if (!encoded) return engine_failure(encoded.error());
   return *encoded->png;
 }
 
@@ -84,7 +82,7 @@ Outcome<engine::Bytes> preview_layer_task(SessionMutex& session, std::uint64_t r
   const std::vector<engine::Layer>& layers = (*preview)->layers;
   if (index >= layers.size()) return refuse(no_layer_message);
   auto png = engine::encode_layer_png(layers[static_cast<std::size_t>(index)]);
-  if (!png) return std::unexpected(engine::fmt_engine_error(png.error()));
+  if (!png) return engine_failure(png.error());
   return **png;
 }
 

@@ -13,12 +13,6 @@
 namespace veltrano::backend {
 namespace {
 
-std::unexpected<std::string> refuse(std::string_view message) { return std::unexpected(std::string(message)); }
-
-std::unexpected<std::string> engine_failure(const engine::EngineError& error) {
-  return std::unexpected(engine::fmt_engine_error(error));
-}
-
 struct Admitted {
   std::filesystem::path photo_path;
   engine::SharedPhoto cached;

@@ -24,7 +24,7 @@ SessionMutex::Guard::~Guard() {
 
 Outcome<SessionMutex::Guard> SessionMutex::lock() {
   Guard guard(*this);
-  if (broken_) return std::unexpected(std::string(broken_session_message));
+  if (broken_) return refuse(broken_session_message);
   if (lock_hook_) lock_hook_(session_);
   return guard;
 }

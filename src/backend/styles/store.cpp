@@ -76,11 +76,11 @@ Outcome<void> validate_style(const model::Style& style) {
   for (auto engine_check :
        {engine::validate_text_options(settings.textOptions), engine::validate_frame_options(settings.frameOptions),
         engine::validate_positions(settings.positions)}) {
-    if (!engine_check) return std::unexpected(engine::fmt_engine_error(engine_check.error()));
+    if (!engine_check) return engine_failure(engine_check.error());
   }
   bool in_range = settings.barPercent >= 1 && settings.barPercent <= 50 && settings.jpegQuality >= 1 &&
                   settings.jpegQuality <= 100 && valid_signature(settings.signature);
-  if (!in_range) return std::unexpected(std::string(bad_parameters_message));
+  if (!in_range) return refuse(bad_parameters_message);
   return {};
 }
 
@@ -119,20 +119,11 @@ bool write_all(int fd, std::string_view text) {
 Outcome<void> replace_styles_file(const fs::path& folder, std::string_view text) {
   auto temp = engine::TempFile::create(folder);
   if (!temp) return std::unexpected(at_path_text(temp.error().code, temp.error().path));
-  if (!write_all(temp->fd(), text)) {
-    std::string message = at_path_text(errno, temp->path());
-    (void)temp->remove();
-    return std::unexpected(message);
-  }
-  if (::fsync(temp->fd()) != 0) {
-    std::string message = system_text();
-    (void)temp->remove();
-    return std::unexpected(message);
-  }
+  // Every failure returns before the release, so the temporary file goes with `temp`.
+  if (!write_all(temp->fd(), text)) return std::unexpected(at_path_text(errno, temp->path()));
+  if (::fsync(temp->fd()) != 0) return std::unexpected(system_text());
   if (::rename(temp->path().c_str(), styles_file(folder).c_str()) != 0) {
-    std::string message = save_failure_message(errno);
-    (void)temp->remove();
-    return std::unexpected(message);
+    return std::unexpected(save_failure_message(errno));
   }
   (void)temp->release();
   // The new file is in place; making its name durable is best effort, since
@@ -153,7 +144,7 @@ Outcome<std::vector<model::Style>> change_library(const fs::path& folder, Change
 
   FileDescriptor lock(::open(lock_file(folder).c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0666));
   if (lock.get() < 0) return std::unexpected(system_text());
-  if (::flock(lock.get(), LOCK_EX | LOCK_NB) != 0) return std::unexpected(std::string(busy_message));
+  if (::flock(lock.get(), LOCK_EX | LOCK_NB) != 0) return refuse(busy_message);
 
   auto library = load_style_library(folder);
   if (!library) return std::unexpected(library.error());
@@ -162,7 +153,7 @@ Outcome<std::vector<model::Style>> change_library(const fs::path& folder, Change
   library->version = styles_file_version;
 
   std::string text = model::serialize_library_pretty(*library);
-  if (text.size() > max_styles_file_bytes) return std::unexpected(std::string(written_too_large_message));
+  if (text.size() > max_styles_file_bytes) return refuse(written_too_large_message);
   if (auto replaced = replace_styles_file(folder, text); !replaced) return std::unexpected(replaced.error());
   return std::move(library->styles);
 }
@@ -185,7 +176,7 @@ Outcome<model::Library> load_style_library(const fs::path& folder) {
   }
   auto bytes = read_at_most(file.get(), max_styles_file_bytes + 1);
   if (!bytes) return std::unexpected(bytes.error());
-  if (bytes->size() > max_styles_file_bytes) return std::unexpected(std::string(too_large_message));
+  if (bytes->size() > max_styles_file_bytes) return refuse(too_large_message);
 
   auto library = model::deserialize_library(*bytes);
   if (!library) return std::unexpected(std::string(corrupt_prefix) + library.error());
@@ -195,15 +186,15 @@ Outcome<model::Library> load_style_library(const fs::path& folder) {
 
 Outcome<void> validate_style_library(const model::Library& library) {
   if (library.version < 1 || library.version > styles_file_version) {
-    return std::unexpected(std::string(bad_version_message));
+    return refuse(bad_version_message);
   }
-  if (library.styles.size() > max_styles) return std::unexpected(std::string(too_many_message));
+  if (library.styles.size() > max_styles) return refuse(too_many_message);
   for (std::size_t i = 0; i < library.styles.size(); ++i) {
     const model::Style& style = library.styles[i];
-    if (!valid_style_name(style.name)) return std::unexpected(std::string(bad_name_message));
+    if (!valid_style_name(style.name)) return refuse(bad_name_message);
     auto earlier = library.styles.begin() + static_cast<std::ptrdiff_t>(i);
     if (std::any_of(library.styles.begin(), earlier, [&](const model::Style& s) { return s.name == style.name; })) {
-      return std::unexpected(std::string(duplicate_name_message));
+      return refuse(duplicate_name_message);
     }
     if (auto valid = validate_style(style); !valid) return valid;
   }
@@ -214,10 +205,10 @@ Outcome<std::vector<model::Style>> save_style_entry(const fs::path& folder, cons
   return change_library(folder, [&](std::vector<model::Style>& styles) -> Outcome<void> {
     auto found = find_named(styles, style.name);
     if (found != styles.end()) {
-      if (!replace) return std::unexpected(std::string(name_taken_message));
+      if (!replace) return refuse(name_taken_message);
       *found = style;
     } else {
-      if (replace) return std::unexpected(std::string(gone_message));
+      if (replace) return refuse(gone_message);
       styles.push_back(style);
     }
     return {};
@@ -228,7 +219,7 @@ Outcome<std::vector<model::Style>> rename_style_entry(const fs::path& folder, st
                                                       std::string_view new_name) {
   return change_library(folder, [&](std::vector<model::Style>& styles) -> Outcome<void> {
     auto found = find_named(styles, old_name);
-    if (found == styles.end()) return std::unexpected(std::string(gone_message));
+    if (found == styles.end()) return refuse(gone_message);
     found->name = std::string(new_name);
     return {};
   });
