@@ -1,6 +1,6 @@
 // The workspace picture and its brightness: the caption of the brightness,
-// the reduction of a chosen picture to a small JPEG, and the record stored
-// in the web view's IndexedDB.
+// the styles that show both, the reduction of a chosen picture to a small
+// JPEG, and the record stored in the web view's IndexedDB.
 export const maxBackgroundBytes = 40 * 1024 * 1024;
 export const maxBackgroundSide = 2560;
 export const backgroundFill = "#eef0f5";
@@ -32,6 +32,15 @@ export function brightnessCaption(brightness: number): string {
   if (brightness < 0) return `变暗 ${Math.abs(brightness)}%`;
   if (brightness > 0) return `变亮 ${brightness}%`;
   return "原图";
+}
+
+// The layer over the picture: black darkens it, white lightens it.
+export function shadeStyle(brightness: number): { background: string; opacity: string } {
+  return { background: brightness < 0 ? "#000" : "#fff", opacity: String(Math.abs(brightness) / 100) };
+}
+
+export function pictureStyle(url: string): { backgroundImage: string } {
+  return { backgroundImage: `url("${url}")` };
 }
 
 // A picture is never enlarged; its longer side becomes at most 2560 pixels.

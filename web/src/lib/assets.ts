@@ -152,14 +152,6 @@ const browserPlatform: AssetPlatform = {
 
 export const previewAssetCache = new PreviewAssetCache(browserPlatform);
 
-export function acquirePreviewAsset(key: string, command: string, args: CommandArgs): Promise<string> {
-  return previewAssetCache.acquire(key, command, args);
-}
-
-export function releasePreviewAssets(keys: readonly string[]): void {
-  previewAssetCache.release(keys);
-}
-
 export function loadPreviewAssets(record: PreviewRecord): Promise<LoadedPreviewAssets> {
   return previewAssetCache.load(record);
 }
