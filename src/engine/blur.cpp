@@ -25,8 +25,6 @@ std::uint32_t clamp_index(std::int64_t i, std::uint32_t size) {
   return static_cast<std::uint32_t>(i);
 }
 
-std::uint8_t round_to_byte(float v) { return static_cast<std::uint8_t>(std::clamp(std::round(v), 0.0f, 255.0f)); }
-
 }  // namespace
 
 ThumbnailSize thumbnail_size(std::uint32_t width, std::uint32_t height) {

@@ -9,7 +9,6 @@
 
 #include <lcms2.h>
 
-#include <algorithm>
 #include <memory>
 
 #include "veltrano/engine/work.hpp"
@@ -24,16 +23,10 @@ constexpr char object_creation_text[] =
 
 constexpr cmsUInt32Number relative_colorimetric = 1;
 
-// Pixels per band on the pool: large enough that a band costs far more than
-// handing it over, small enough that every thread gets many.
-constexpr std::size_t band_pixels = std::size_t{1} << 16;
-
 struct ProfileCloser {
   void operator()(void* profile) const { cmsCloseProfile(profile); }
 };
 using Profile = std::unique_ptr<void, ProfileCloser>;
-
-std::size_t pixel_size(cmsUInt32Number format) { return T_CHANNELS(format) * T_BYTES(format) + T_EXTRA(format); }
 
 Result<std::shared_ptr<void>> make_transform(std::span<const std::uint8_t> icc, cmsHPROFILE srgb) {
   if (icc.empty()) return fail(ErrorKind::ColorConversion, empty_data_text);
@@ -57,8 +50,6 @@ Result<SrgbConverter> SrgbConverter::prepare(const std::optional<std::span<const
     auto transform = make_transform(*icc, srgb.get());
     if (!transform) return std::unexpected(transform.error());
     converter.transform_ = std::move(*transform);
-    converter.input_size_ = pixel_size(cmsGetTransformInputFormat(converter.transform_.get()));
-    converter.output_size_ = pixel_size(cmsGetTransformOutputFormat(converter.transform_.get()));
   }
   cmsUInt32Number size = 0;
   if (!cmsSaveProfileToMem(srgb.get(), nullptr, &size) || size == 0) {
@@ -78,15 +69,10 @@ void SrgbConverter::convert(std::uint8_t* data, std::size_t pixels) const {
 
 void SrgbConverter::convert_raster(RgbRaster& raster) const {
   if (!transform_) return;
-  // In place: input and output pixels must have the same size (both are 3 bytes).
-  const std::size_t pixels = std::min(raster.data.size() / input_size_, raster.data.size() / output_size_);
-  const std::size_t bands = (pixels + band_pixels - 1) / band_pixels;
+  // In place: the transform reads and writes 3-byte pixels (TYPE_RGB_8 both ways).
   std::uint8_t* data = raster.data.data();
-  // Converting cannot be superseded; no row fails.
-  (void)parallel_rows(static_cast<std::uint32_t>(bands), CancelToken{}, [&](std::uint32_t band) -> Result<void> {
-    const std::size_t first = std::size_t{band} * band_pixels;
-    convert(data + first * input_size_, std::min(band_pixels, pixels - first));
-    return {};
+  parallel_pixel_bands(raster.data.size() / RgbRaster::channels, [&](std::size_t first, std::size_t count) {
+    convert(data + first * RgbRaster::channels, count);
   });
 }
 

@@ -36,8 +36,6 @@ class SrgbConverter {
 
  private:
   std::shared_ptr<void> transform_;
-  std::size_t input_size_ = 3;
-  std::size_t output_size_ = 3;
   SrgbConversion result_;
 };
 

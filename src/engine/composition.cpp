@@ -42,11 +42,11 @@ void sub_pixel(Sum3& sum, const std::uint8_t* p) {
   sum[2] -= p[2];
 }
 
-// Sum of the photo pixels over `area`, a part of the photo rectangle.
-Sum3 region_sum(const RgbRaster& photo, const LayoutRect& photo_rect, const LayoutRect& area) {
+// Sum of the pixels of `raster`, which covers `rect`, over `area`, a part of `rect`.
+Sum3 region_sum(const RgbRaster& raster, const LayoutRect& rect, const LayoutRect& area) {
   Sum3 sum{0, 0, 0};
   for (std::uint32_t y = area.y; y < area.bottom(); ++y) {
-    const std::uint8_t* p = photo.at(area.x - photo_rect.x, y - photo_rect.y);
+    const std::uint8_t* p = raster.at(area.x - rect.x, y - rect.y);
     for (std::uint32_t x = area.x; x < area.right(); ++x, p += 3) add_pixel(sum, p);
   }
   return sum;
@@ -62,13 +62,7 @@ Sum3 piece_sum(const CanvasPiece& piece, const LayoutRect& area) {
     const std::uint32_t n = area.width * area.height;
     return {(*colour)[0] * n, (*colour)[1] * n, (*colour)[2] * n};
   }
-  Sum3 sum{0, 0, 0};
-  const RgbRaster& raster = *std::get<SharedRgb>(piece.fill);
-  for (std::uint32_t y = area.y; y < area.bottom(); ++y) {
-    const std::uint8_t* p = raster.at(area.x - piece.rect.x, y - piece.rect.y);
-    for (std::uint32_t x = area.x; x < area.right(); ++x, p += 3) add_pixel(sum, p);
-  }
-  return sum;
+  return region_sum(*std::get<SharedRgb>(piece.fill), piece.rect, area);
 }
 
 bool overlaps(const LayoutRect& a, const LayoutRect& b) { return !a.intersect(b).is_empty(); }

@@ -12,8 +12,6 @@
 namespace veltrano::engine {
 namespace {
 
-std::uint8_t round_to_byte(float v) { return static_cast<std::uint8_t>(std::clamp(std::round(v), 0.0f, 255.0f)); }
-
 void sample_source(const RgbRaster& source, const SampleEntry& column, const SampleEntry& row, std::uint8_t* out) {
   const std::uint8_t* p00 = source.at(column.i0, row.i0);
   const std::uint8_t* p01 = source.at(column.i0, row.i1);

@@ -26,8 +26,10 @@
 #include "image_io.hpp"
 #include "pixel_buffer.hpp"
 #include "veltrano/engine/background.hpp"
+#include "veltrano/engine/file_descriptor.hpp"
 #include "veltrano/engine/layer.hpp"
 #include "veltrano/engine/temp_file.hpp"
+#include "veltrano/engine/unicode.hpp"
 #include "veltrano/engine/work.hpp"
 
 namespace veltrano::engine {
@@ -49,32 +51,9 @@ struct CanvasSource {
   RowFeed rows;
 };
 
-bool is_utf8(std::string_view text) {
-  std::size_t i = 0;
-  while (i < text.size()) {
-    const auto lead = static_cast<unsigned char>(text[i]);
-    const std::size_t length = lead < 0x80           ? 1
-                               : (lead >> 5) == 0x6  ? 2
-                               : (lead >> 4) == 0xe  ? 3
-                               : (lead >> 3) == 0x1e ? 4
-                                                     : 0;
-    if (length == 0 || i + length > text.size()) return false;
-    std::uint32_t code = length == 1 ? lead : lead & (0x7f >> length);
-    for (std::size_t k = 1; k < length; ++k) {
-      const auto next = static_cast<unsigned char>(text[i + k]);
-      if ((next & 0xc0) != 0x80) return false;
-      code = code << 6 | (next & 0x3f);
-    }
-    static constexpr std::uint32_t least[] = {0, 0, 0x80, 0x800, 0x10000};
-    if (code < least[length] || code > 0x10ffff || (code >= 0xd800 && code <= 0xdfff)) return false;
-    i += length;
-  }
-  return true;
-}
-
 Result<OutputFormat> output_format(const fs::path& target) {
   const std::string extension = target.extension().string();
-  if (extension.size() < 2 || !is_utf8(extension)) return fail(ErrorKind::BadOutputExtension);
+  if (extension.size() < 2 || !unicode::is_valid_utf8(extension)) return fail(ErrorKind::BadOutputExtension);
   std::string lower = extension.substr(1);
   std::ranges::transform(lower, lower.begin(), [](char c) { return c >= 'A' && c <= 'Z' ? char(c - 'A' + 'a') : c; });
   if (lower == "jpg" || lower == "jpeg") return OutputFormat::Jpeg;
@@ -104,15 +83,10 @@ class BufferedWriter {
   }
 
   int flush() {
-    std::size_t done = 0;
-    while (error_ == 0 && done < used_) {
-      ssize_t written = ::write(fd_, buffer_.data() + done, used_ - done);
-      if (written < 0 && errno == EINTR) continue;
-      if (written < 0) error_ = errno;
-      else done += static_cast<std::size_t>(written);
-    }
+    if (error_ == 0) error_ = write_all(fd_, {buffer_.data(), used_});
+    // Once a write failed, nothing is written or counted any more.
+    if (error_ == 0) written_ += static_cast<off_t>(used_);
     used_ = 0;
-    written_ += static_cast<off_t>(done);
     if (error_ == 0 && written_ - started_ >= early_writeback_size) {
       ::sync_file_range(fd_, started_, written_ - started_, SYNC_FILE_RANGE_WRITE);
       started_ = written_;
@@ -153,20 +127,9 @@ Result<void> write_to_disk(TempFile& file, BufferedWriter& writer) {
 Result<void> verify(const fs::path& path, const CanvasSource& canvas, std::span<const std::uint8_t> icc_profile) {
   auto file = BufferedFile::open(path);
   if (!file) return std::unexpected(file.error());
-  auto leading = (*file)->peek(format_signature_size);
-  if (!leading) return fail(ErrorKind::Io, system_error_text(leading.error()));
-  Result<std::unique_ptr<ImageDecoder>> decoder = fail(ErrorKind::ExportVerify);
-  switch (guess_format(*leading)) {
-    case ImageFormat::Png:
-      decoder = open_png_decoder(**file, read_back_limits);
-      break;
-    case ImageFormat::Jpeg:
-      decoder = open_jpeg_decoder(**file, read_back_limits);
-      break;
-    case ImageFormat::Other:
-      break;
-  }
+  auto decoder = open_image_decoder(**file, read_back_limits);
   if (!decoder) return std::unexpected(decoder.error());
+  if (!*decoder) return fail(ErrorKind::ExportVerify);
 
   const ImageHeader& header = (*decoder)->header();
   if (header.width != canvas.width || header.height != canvas.height) return fail(ErrorKind::ExportVerify);

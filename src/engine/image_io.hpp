@@ -114,6 +114,10 @@ class ImageDecoder {
 Result<std::unique_ptr<ImageDecoder>> open_png_decoder(ByteSource& source, const DecodeLimits& limits);
 Result<std::unique_ptr<ImageDecoder>> open_jpeg_decoder(ByteSource& source, const DecodeLimits& limits);
 
+// The decoder of the format the file's leading bytes show, or null when they
+// are neither PNG nor JPEG; Io with the system's text when they cannot be read.
+Result<std::unique_ptr<ImageDecoder>> open_image_decoder(BufferedFile& file, const DecodeLimits& limits);
+
 // The orientation in a TIFF-structured EXIF block (as in PNG's eXIf, or after
 // the "Exif\0\0" of a JPEG APP1 marker); 1 when absent or unreadable.
 std::uint8_t exif_orientation(std::span<const std::uint8_t> tiff);
@@ -128,8 +132,6 @@ inline constexpr std::uint32_t encode_group_rows = 16;
 // Baseline JPEG of 8-bit RGB at `quality` (1..100) with the ICC profile in
 // APP2 markers when one is given. The error is libjpeg's text, or the system's
 // text when the sink failed.
-std::expected<void, std::string> encode_jpeg(const RgbRaster& raster, int quality,
-                                             std::span<const std::uint8_t> icc_profile, const ByteSink& sink);
 std::expected<void, std::string> encode_jpeg_rows(std::uint32_t width, std::uint32_t height, const RowFeed& rows,
                                                   int quality, std::span<const std::uint8_t> icc_profile,
                                                   const ByteSink& sink);

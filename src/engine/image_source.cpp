@@ -1,6 +1,6 @@
 // Byte sources for the decoders (a file behind one 8192-byte buffer, or bytes
-// in memory), the recognition of PNG and JPEG by their leading bytes, and the
-// decoders' common whole-image decode.
+// in memory), the recognition of PNG and JPEG by their leading bytes with the
+// choice of decoder it makes, and the decoders' common whole-image decode.
 #include <fcntl.h>
 #include <unistd.h>
 
@@ -88,6 +88,20 @@ ImageFormat guess_format(std::span<const std::uint8_t> leading_bytes) {
   if (starts_with(png_signature)) return ImageFormat::Png;
   if (starts_with(jpeg_signature)) return ImageFormat::Jpeg;
   return ImageFormat::Other;
+}
+
+Result<std::unique_ptr<ImageDecoder>> open_image_decoder(BufferedFile& file, const DecodeLimits& limits) {
+  auto leading = file.peek(format_signature_size);
+  if (!leading) return fail(ErrorKind::Io, system_error_text(leading.error()));
+  switch (guess_format(*leading)) {
+    case ImageFormat::Png:
+      return open_png_decoder(file, limits);
+    case ImageFormat::Jpeg:
+      return open_jpeg_decoder(file, limits);
+    case ImageFormat::Other:
+      break;
+  }
+  return nullptr;
 }
 
 }  // namespace veltrano::engine

@@ -424,12 +424,6 @@ Result<std::unique_ptr<ImageDecoder>> open_jpeg_decoder(ByteSource& source, cons
   return decoder;
 }
 
-std::expected<void, std::string> encode_jpeg(const RgbRaster& raster, int quality,
-                                             std::span<const std::uint8_t> icc_profile, const ByteSink& sink) {
-  const RowFeed rows = [&raster](std::uint32_t first, std::uint32_t) { return raster.row(first); };
-  return encode_jpeg_rows(raster.width, raster.height, rows, quality, icc_profile, sink);
-}
-
 std::expected<void, std::string> encode_jpeg_rows(std::uint32_t width, std::uint32_t height, const RowFeed& rows,
                                                   int quality, std::span<const std::uint8_t> icc_profile,
                                                   const ByteSink& sink) {

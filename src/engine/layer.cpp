@@ -1,13 +1,17 @@
 // Layers and asset ids: making a layer, its PNG encoding (at most once per
 // slot in the ordinary case, first stored bytes win), the PNG of preview
 // rasters with a fresh id taken only after encoding succeeded, the integer
-// blend onto the canvas, and taking over the previous render's layers.
+// blend onto the canvas, the margin the text and logo layers keep, and
+// finding or taking over the previous render's layers.
+#include <algorithm>
 #include <atomic>
+#include <cmath>
 #include <memory>
 #include <utility>
 #include <vector>
 
 #include "veltrano/engine/codec.hpp"
+#include "veltrano/engine/geometry.hpp"
 #include "veltrano/engine/layer.hpp"
 
 namespace veltrano::engine {
@@ -26,6 +30,10 @@ void shift_reused_layers(std::vector<Layer>& layers, std::uint32_t dx, std::uint
 }
 
 }  // namespace
+
+std::uint32_t text_margin(const TextRegion& region) {
+  return saturate_u32(std::ceil(0.025f * static_cast<float>(region.shorter_side())));
+}
 
 std::uint64_t next_asset_id() { return asset_id_counter.fetch_add(1, std::memory_order_relaxed); }
 
@@ -77,6 +85,13 @@ void blend_layer_onto(RgbRaster& canvas, const Layer& layer) {
   for (std::uint32_t j = 0; j < layer.raster->height; ++j) {
     blend_layer_row_onto(canvas.row(layer.position.y + j), layer, layer.position.y + j);
   }
+}
+
+const Layer* find_cached_text_item(const std::vector<Layer>& previous, model::LayerField field,
+                                   std::string_view key) {
+  auto found = std::find_if(previous.begin(), previous.end(),
+                            [&](const Layer& layer) { return layer.field == field && layer.key == key; });
+  return found == previous.end() ? nullptr : &*found;
 }
 
 std::vector<Layer> collect_shifted_layers(const std::vector<Layer>& previous, Point new_content_origin,

@@ -10,7 +10,6 @@
 
 #include <algorithm>
 #include <cmath>
-#include <limits>
 
 #include <fmt/format.h>
 
@@ -47,22 +46,14 @@ Result<SharedRgba> decoded_logo(model::LogoBrand brand) {
   return cell.fill(std::make_shared<const RgbaRaster>(std::move(*decoded)));
 }
 
-// Rounds half away from zero, saturating to 0..4294967295.
-std::uint32_t round_saturating(float v) {
-  const float r = std::round(v);
-  if (!(r > 0.0f)) return 0;
-  if (r >= 4294967296.0f) return std::numeric_limits<std::uint32_t>::max();
-  return static_cast<std::uint32_t>(r);
-}
-
 // Left edge m = ⌈0.025·S⌉ into the free width (flush right when it is smaller),
 // centred in the free height; the fractions in 32-bit floating point.
 Point default_place(const TextRegion& region, std::uint32_t free_width, std::uint32_t free_height) {
-  const float margin = std::ceil(0.025f * static_cast<float>(region.shorter_side()));
+  const auto margin = static_cast<float>(text_margin(region));
   const float fx = std::min(margin / static_cast<float>(std::max<std::uint32_t>(free_width, 1)), 1.0f);
   const float fy = 0.5f;
-  return {region.x + round_saturating(static_cast<float>(free_width) * fx),
-          region.y + round_saturating(static_cast<float>(free_height) * fy)};
+  return {region.x + saturate_u32(std::round(static_cast<float>(free_width) * fx)),
+          region.y + saturate_u32(std::round(static_cast<float>(free_height) * fy))};
 }
 
 }  // namespace
@@ -97,13 +88,11 @@ Result<std::optional<Layer>> build_logo_layer(const TextRegion& region, const mo
   const std::uint8_t tint = logo.brand == model::LogoBrand::sony ? grey : 0;
   std::string key = fmt::format("logo/{}/{}/{}/{}", fmt_logo_brand(logo.brand), w, height, tint);
 
-  for (const Layer& layer : previous) {
-    if (layer.field == model::LayerField::logo && layer.key == key) {
-      Layer reused = layer;
-      reused.position = place;
-      reused.default_position = place;
-      return reused;
-    }
+  if (const Layer* cached = find_cached_text_item(previous, model::LayerField::logo, key)) {
+    Layer reused = *cached;
+    reused.position = place;
+    reused.default_position = place;
+    return reused;
   }
 
   RgbaRaster raster = resize_lanczos3(full, w, height);

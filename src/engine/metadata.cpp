@@ -20,7 +20,6 @@
 
 #include <cerrno>
 #include <charconv>
-#include <climits>
 #include <cmath>
 #include <cstdlib>
 #include <expected>
@@ -35,6 +34,7 @@
 
 #include <fmt/format.h>
 
+#include "veltrano/engine/file_descriptor.hpp"
 #include "veltrano/engine/unicode.hpp"
 #include "veltrano/model/json_events.hpp"
 
@@ -63,15 +63,6 @@ std::unexpected<EngineError> metadata_error(std::string_view detail) {
 }
 
 // ---- text
-
-bool is_valid_utf8(std::string_view text) {
-  for (std::size_t pos = 0; pos < text.size();) {
-    const std::size_t start = pos;
-    // A real U+FFFD is three bytes long; a replaced invalid byte is one.
-    if (unicode::next_scalar(text, pos) == unicode::replacement && pos - start == 1) return false;
-  }
-  return true;
-}
 
 void append_utf8(std::string& out, char32_t c) {
   if (c < 0x80) {
@@ -106,29 +97,6 @@ std::string complaint_text(const Bytes& bytes) {
 
 // ---- files
 
-class UniqueFd {
- public:
-  UniqueFd() = default;
-  explicit UniqueFd(int fd) : fd_(fd) {}
-  UniqueFd(UniqueFd&& other) noexcept : fd_(std::exchange(other.fd_, -1)) {}
-  UniqueFd& operator=(UniqueFd&& other) noexcept {
-    if (this != &other) {
-      reset();
-      fd_ = std::exchange(other.fd_, -1);
-    }
-    return *this;
-  }
-  ~UniqueFd() { reset(); }
-  int get() const { return fd_; }
-  void reset() {
-    if (fd_ >= 0) ::close(fd_);
-    fd_ = -1;
-  }
-
- private:
-  int fd_ = -1;
-};
-
 // An unnamed file in the temporary folder, gone once closed. Its descriptor
 // is above the three standard ones, so redirecting the child's standard
 // streams cannot overwrite another of the files first.
@@ -153,24 +121,10 @@ Result<UniqueFd> anonymous_temp_file() {
   return file;
 }
 
-Result<void> write_all(int fd, std::string_view data) {
-  while (!data.empty()) {
-    const ssize_t n = ::write(fd, data.data(), data.size());
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return io_error(errno);
-    }
-    data.remove_prefix(static_cast<std::size_t>(n));
-  }
-  return {};
-}
-
 Result<UniqueFd> argument_file(const std::string& photo) {
   auto file = anonymous_temp_file();
   if (!file) return file;
-  if (auto written = write_all(file->get(), "--\n" + photo + "\n"); !written) {
-    return std::unexpected(written.error());
-  }
+  if (int error = write_all(file->get(), "--\n" + photo + "\n"); error != 0) return io_error(error);
   if (::lseek(file->get(), 0, SEEK_SET) < 0) return io_error(errno);
   return file;
 }
@@ -179,7 +133,7 @@ Result<std::string> resolve_photo_path(const std::filesystem::path& photo) {
   std::unique_ptr<char, decltype(&std::free)> resolved(::realpath(photo.c_str(), nullptr), &std::free);
   if (!resolved) return io_error(errno);
   std::string path(resolved.get());
-  if (!is_valid_utf8(path) || path.find_first_of("\n\r") != std::string::npos) {
+  if (!unicode::is_valid_utf8(path) || path.find_first_of("\n\r") != std::string::npos) {
     return metadata_error(unreadable_path);
   }
   return path;
@@ -287,17 +241,27 @@ std::string json_quoted(std::string_view text) {
 
 enum class FieldType : std::uint8_t { text, real, count };
 
+// A key of the record and the member its value goes to: the one of its type.
 struct Field {
   std::string_view key;
   FieldType type;
+  std::optional<std::string> PhotoMetadata::*text = nullptr;
+  std::optional<double> PhotoMetadata::*real = nullptr;
+  std::optional<std::uint32_t> PhotoMetadata::*count = nullptr;
 };
 
 // The record's keys in field order; an array record gives its values in this order.
 constexpr Field fields[] = {
-    {"Make", FieldType::text},         {"Model", FieldType::text},   {"LensModel", FieldType::text},
-    {"FocalLength", FieldType::real},  {"FNumber", FieldType::real}, {"ExposureTime", FieldType::real},
-    {"ISO", FieldType::count},         {"DateTimeOriginal", FieldType::text},
-    {"Error", FieldType::text},        {"Warning", FieldType::text},
+    {"Make", FieldType::text, &PhotoMetadata::Make},
+    {"Model", FieldType::text, &PhotoMetadata::Model},
+    {"LensModel", FieldType::text, &PhotoMetadata::LensModel},
+    {"FocalLength", FieldType::real, nullptr, &PhotoMetadata::FocalLength},
+    {"FNumber", FieldType::real, nullptr, &PhotoMetadata::FNumber},
+    {"ExposureTime", FieldType::real, nullptr, &PhotoMetadata::ExposureTime},
+    {"ISO", FieldType::count, nullptr, nullptr, &PhotoMetadata::ISO},
+    {"DateTimeOriginal", FieldType::text, &PhotoMetadata::DateTimeOriginal},
+    {"Error", FieldType::text, &PhotoMetadata::Error},
+    {"Warning", FieldType::text, &PhotoMetadata::Warning},
 };
 constexpr std::size_t field_count = std::size(fields);
 
@@ -306,27 +270,6 @@ std::size_t field_index(std::string_view key) {
   std::size_t index = 0;
   while (index < field_count && fields[index].key != key) ++index;
   return index;
-}
-
-std::optional<std::string>* text_field(PhotoMetadata& m, std::size_t index) {
-  switch (index) {
-    case 0: return &m.Make;
-    case 1: return &m.Model;
-    case 2: return &m.LensModel;
-    case 7: return &m.DateTimeOriginal;
-    case 8: return &m.Error;
-    case 9: return &m.Warning;
-    default: return nullptr;
-  }
-}
-
-std::optional<double>* real_field(PhotoMetadata& m, std::size_t index) {
-  switch (index) {
-    case 3: return &m.FocalLength;
-    case 4: return &m.FNumber;
-    case 5: return &m.ExposureTime;
-    default: return nullptr;
-  }
 }
 
 std::string_view expectation(FieldType type) {
@@ -440,26 +383,27 @@ class AnswerReader {
 
   Read<void> assign(PhotoMetadata& record, std::size_t index, Event v) const {
     if (v.kind == EventKind::null) return {};  // null means none
-    const FieldType type = fields[index].type;
+    const Field& field = fields[index];
+    const FieldType type = field.type;
     switch (type) {
       case FieldType::text:
         if (v.kind != EventKind::string) break;
-        *text_field(record, index) = std::move(v.text);
+        record.*field.text = std::move(v.text);
         return {};
       case FieldType::real:
         if (v.kind == EventKind::unsigned_integer) {
-          *real_field(record, index) = static_cast<double>(v.unsigned_integer);
+          record.*field.real = static_cast<double>(v.unsigned_integer);
         } else if (v.kind == EventKind::integer) {
-          *real_field(record, index) = static_cast<double>(v.integer);
+          record.*field.real = static_cast<double>(v.integer);
         } else if (v.kind == EventKind::floating) {
-          *real_field(record, index) = v.floating;
+          record.*field.real = v.floating;
         } else {
           break;
         }
         return {};
       case FieldType::count:
         if (v.kind == EventKind::unsigned_integer && v.unsigned_integer <= std::numeric_limits<std::uint32_t>::max()) {
-          record.ISO = static_cast<std::uint32_t>(v.unsigned_integer);
+          record.*field.count = static_cast<std::uint32_t>(v.unsigned_integer);
           return {};
         }
         if (v.kind == EventKind::unsigned_integer || v.kind == EventKind::integer) {

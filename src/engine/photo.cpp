@@ -20,23 +20,6 @@ namespace {
 
 constexpr DecodeLimits photo_limits{20000, 20000, 536'870'912};
 constexpr std::uint64_t max_photo_pixels = 80'000'000;
-// Pixels per task of the conversion during the decode and of the flattening.
-constexpr std::size_t conversion_band_pixels = std::size_t{1} << 16;
-constexpr std::size_t flatten_band_pixels = std::size_t{1} << 16;
-
-Result<std::unique_ptr<ImageDecoder>> open_decoder(BufferedFile& file) {
-  auto leading = file.peek(format_signature_size);
-  if (!leading) return fail(ErrorKind::Io, system_error_text(leading.error()));
-  switch (guess_format(*leading)) {
-    case ImageFormat::Png:
-      return open_png_decoder(file, photo_limits);
-    case ImageFormat::Jpeg:
-      return open_jpeg_decoder(file, photo_limits);
-    case ImageFormat::Other:
-      break;
-  }
-  return fail(ErrorKind::UnsupportedFormat);
-}
 
 // Where output row y of an upright image starts in the stored pixels, and
 // the step from one output pixel to the next, both in pixels. EXIF
@@ -137,12 +120,9 @@ const WhiteBlendTable& white_blend_table() {
 void flatten_on_white(RgbRaster& raster, std::span<const std::uint8_t> alpha) {
   const WhiteBlendTable& table = white_blend_table();
   const std::size_t pixels = std::min(raster.data.size() / 3, alpha.size());
-  const std::size_t bands = (pixels + flatten_band_pixels - 1) / flatten_band_pixels;
   std::uint8_t* data = raster.data.data();
-  (void)parallel_rows(static_cast<std::uint32_t>(bands), CancelToken{}, [&](std::uint32_t band) -> Result<void> {
-    const std::size_t first = std::size_t{band} * flatten_band_pixels;
-    const std::size_t last = std::min(pixels, first + flatten_band_pixels);
-    for (std::size_t i = first; i < last; ++i) {
+  parallel_pixel_bands(pixels, [&](std::size_t first, std::size_t count) {
+    for (std::size_t i = first; i < first + count; ++i) {
       const std::uint8_t a = alpha[i];
       if (a == 255) continue;
       const std::uint8_t* row = table.data() + std::size_t{a} * 256;
@@ -151,7 +131,6 @@ void flatten_on_white(RgbRaster& raster, std::span<const std::uint8_t> alpha) {
       pixel[1] = row[pixel[1]];
       pixel[2] = row[pixel[2]];
     }
-    return {};
   });
 }
 
@@ -182,7 +161,7 @@ Result<bool> decode_converting(ImageDecoder& decoder, const SrgbConverter* conve
   auto decoded = decoder.decode_into(image, [&](std::uint32_t first, std::uint32_t count) {
     if (pending_rows == 0) pending_first = first;
     pending_rows += count;
-    if (std::size_t{pending_rows} * image.width >= conversion_band_pixels) post_pending();
+    if (std::size_t{pending_rows} * image.width >= pixel_band_size) post_pending();
   });
   if (decoded) post_pending();
   batch.wait();
@@ -211,8 +190,9 @@ Result<SharedPhoto> finish_photo(DecodedImage decoded, std::uint8_t orientation,
 Result<SharedPhoto> load_photo(const std::filesystem::path& path) {
   auto file = BufferedFile::open(path);
   if (!file) return std::unexpected(file.error());
-  auto decoder = open_decoder(**file);
+  auto decoder = open_image_decoder(**file, photo_limits);
   if (!decoder) return std::unexpected(decoder.error());
+  if (!*decoder) return fail(ErrorKind::UnsupportedFormat);
 
   const ImageHeader& header = (*decoder)->header();
   if (header.bit_depth != 8) return fail(ErrorKind::UnsupportedDepth);

@@ -32,7 +32,6 @@ struct PngState {
   bool has_iccp = false;
   std::string iccp_error;
   Bytes iccp;
-  std::size_t iccp_limit = 0;
 };
 
 [[noreturn]] void on_error(png_structp png, png_const_charp message) {
@@ -83,7 +82,7 @@ void inflate_iccp(const png_byte* data, std::size_t size, PngState& state) {
     stream.avail_out = sizeof chunk;
     status = inflate(&stream, Z_NO_FLUSH);
     const std::size_t produced = sizeof chunk - stream.avail_out;
-    if (state.iccp.size() + produced > state.iccp_limit) {
+    if (state.iccp.size() + produced > PNG_USER_CHUNK_MALLOC_MAX) {
       state.iccp_error = "iCCP: profile too large";
       break;
     }
@@ -186,7 +185,6 @@ class PngDecoder final : public ImageDecoder {
  public:
   PngDecoder(ByteSource& source, const DecodeLimits& limits) : limits_(limits) {
     state_.source = &source;
-    state_.iccp_limit = PNG_USER_CHUNK_MALLOC_MAX;
   }
 
   ~PngDecoder() override {

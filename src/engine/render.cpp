@@ -16,16 +16,9 @@ namespace {
 constexpr const char* placement_error = "内容无法完整放入底栏，请调整大小或底栏高度";
 
 TextInputs make_text_inputs(const RenderRequest& request, const model::CanvasLayout& layout, std::uint8_t grey) {
-  const auto& options = request.textOptions;
   TextInputs inputs;
   inputs.footer = request.footer;
-  inputs.copyright_text = options.copyright.text;
-  inputs.copyright_enabled = options.copyright.enabled;
-  inputs.fontSize = options.fontSize;
-  inputs.color = options.color;
-  inputs.custom = options.custom;
-  inputs.brand = options.logo.brand;
-  inputs.widthPercent = options.logo.widthPercent;
+  inputs.options = request.textOptions;
   inputs.photo_width = request.source->raster->width;
   inputs.photo_height = request.source->raster->height;
   inputs.bar_height = layout.content.height;
@@ -43,14 +36,6 @@ BackgroundInputs make_background_inputs(const RenderRequest& request, const mode
   return inputs;
 }
 
-// R: the nearest whole number, halves away from zero, clamped to 0..2^32-1.
-std::uint32_t round_offset(float value) {
-  const float rounded = std::round(value);
-  if (!(rounded > 0.0f)) return 0;
-  if (rounded >= 4294967296.0f) return std::numeric_limits<std::uint32_t>::max();
-  return static_cast<std::uint32_t>(rounded);
-}
-
 Result<void> place_layer(Layer& layer, const model::Positions& positions, const model::LayoutRect& content) {
   const std::uint32_t width = layer.raster->width;
   const std::uint32_t height = layer.raster->height;
@@ -61,8 +46,9 @@ Result<void> place_layer(Layer& layer, const model::Positions& positions, const 
     if (width > content.width || height > content.height) return fail(ErrorKind::TextLayout, placement_error);
     const float free_w = static_cast<float>(content.width - width);
     const float free_h = static_cast<float>(content.height - height);
-    const std::uint64_t x = std::uint64_t{content.x} + round_offset(free_w * stored->second.x);
-    const std::uint64_t y = std::uint64_t{content.y} + round_offset(free_h * stored->second.y);
+    // The nearest whole number, halves away from zero, clamped to 0..2^32-1.
+    const std::uint64_t x = std::uint64_t{content.x} + saturate_u32(std::round(free_w * stored->second.x));
+    const std::uint64_t y = std::uint64_t{content.y} + saturate_u32(std::round(free_h * stored->second.y));
     if (x > std::numeric_limits<std::uint32_t>::max() || y > std::numeric_limits<std::uint32_t>::max()) {
       return fail(ErrorKind::TextLayout, placement_error);
     }
@@ -90,13 +76,11 @@ const RenderedPreview* same_background_inputs(const RenderedPreview* previous, c
 const RenderedPreview* same_preview_inputs(const RenderedPreview* previous, const SharedBackground& background,
                                            const TextInputs& text_inputs, const model::Positions& positions) {
   if (!previous || previous->background != background) return nullptr;
-  if (!same_text_inputs(previous->text_inputs, text_inputs) || previous->positions != positions) return nullptr;
+  if (previous->text_inputs != text_inputs || previous->positions != positions) return nullptr;
   return previous;
 }
 
 }  // namespace
-
-bool same_text_inputs(const TextInputs& a, const TextInputs& b) { return a == b; }
 
 Result<SharedPreview> render_core(const RenderRequest& request) {
   if (auto r = is_superseded(request.cancel); !r) return std::unexpected(r.error());
@@ -114,7 +98,7 @@ Result<SharedPreview> render_core(const RenderRequest& request) {
   const RenderedPreview* previous = request.previous.get();
 
   std::vector<Layer> layers;
-  if (previous && same_text_inputs(previous->text_inputs, text_inputs)) {
+  if (previous && previous->text_inputs == text_inputs) {
     const auto& before = previous->layout.content;
     layers = collect_shifted_layers(previous->layers, {content.x, content.y}, {before.x, before.y});
   } else {
@@ -165,7 +149,6 @@ Result<SharedPreview> render_core(const RenderRequest& request) {
 }
 
 Result<SharedPreview> render_watermark(const RenderRequest& request) {
-  render_pool_once_init();
   Result<SharedPreview> result = fail(ErrorKind::Superseded);
   run_on_render_pool([&] { result = render_core(request); });
   return result;

@@ -55,8 +55,6 @@ std::vector<Taps> axis_taps(std::uint32_t source, std::uint32_t target) {
   return taps;
 }
 
-std::uint8_t to_byte(float v) { return static_cast<std::uint8_t>(std::clamp(std::round(v), 0.0f, 255.0f)); }
-
 }  // namespace
 
 RgbaRaster resize_lanczos3(const RgbaRaster& source, std::uint32_t width, std::uint32_t height) {
@@ -86,7 +84,7 @@ RgbaRaster resize_lanczos3(const RgbaRaster& source, std::uint32_t width, std::u
         for (int c = 0; c < 4; ++c) acc[c] += w * p[c];
         p += 4;
       }
-      for (int c = 0; c < 4; ++c) dst[std::size_t{x} * 4 + c] = to_byte(acc[c]);
+      for (int c = 0; c < 4; ++c) dst[std::size_t{x} * 4 + c] = round_to_byte(acc[c]);
     }
     return {};
   });

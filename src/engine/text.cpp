@@ -29,21 +29,8 @@ constexpr std::string_view bad_footer_detail = "每个字段最多 512 字符，
 constexpr std::string_view missing_glyph_detail = "随包字体缺少所需字符，请修改文字";
 constexpr std::string_view long_copyright_detail = "版权署名过长，请缩短内容或减小字号";
 
-constexpr std::size_t max_footer_chars = 512;
-
 std::unexpected<EngineError> text_fail(std::string_view detail) {
   return fail(ErrorKind::TextLayout, std::string(detail));
-}
-
-// Float to unsigned 32-bit, saturating; NaN gives 0.
-std::uint32_t saturate_u32(float value) {
-  if (!(value > 0)) return 0;
-  if (value >= 4294967296.0f) return UINT32_MAX;
-  return static_cast<std::uint32_t>(value);
-}
-
-bool is_bad_footer_string(std::string_view text) {
-  return unicode::scalar_count(text) > max_footer_chars || unicode::has_control(text);
 }
 
 int text_column(const FooterItem& item, std::size_t index) {
@@ -162,21 +149,10 @@ std::vector<FooterItem> collect_footer_items(const model::FooterText& footer,
   return items;
 }
 
-std::uint32_t text_margin(const TextRegion& region) {
-  return saturate_u32(std::ceil(0.025f * static_cast<float>(region.shorter_side())));
-}
-
 std::string text_reuse_key(float size, std::uint32_t colW, float height, model::Rgb color,
                            std::string_view text) {
   return fmt::format("{}/{}/{}/[{}, {}, {}]/{}", shortest_float(size), colW, shortest_float(height),
                      color[0], color[1], color[2], text);
-}
-
-const Layer* find_cached_text_item(const std::vector<Layer>& previous, LayerField field,
-                                   std::string_view key) {
-  auto found = std::find_if(previous.begin(), previous.end(),
-                            [&](const Layer& layer) { return layer.field == field && layer.key == key; });
-  return found == previous.end() ? nullptr : &*found;
 }
 
 void blend_glyph_pixel(RgbaRaster& raster, Offset ink_origin, model::Rgb color, std::int32_t x,
@@ -260,7 +236,6 @@ Result<std::vector<Layer>> layout_footer_text(const std::vector<FooterItem>& ite
     Offset origin{ink.minX, ink.minY};
     draw_text_layer(fit.buffers[i], fonts, cache, color, raster, origin);
     Layer layer = new_layer(items[i].field, *px, *py, std::move(raster), std::move(key));
-    layer.default_position = {*px, *py};
     layer.origin_offset = origin;
     layers.push_back(std::move(layer));
   }
@@ -276,7 +251,7 @@ Result<std::vector<Layer>> build_footer_layers(const TextRegion& region, const m
 
   for (const std::string* text : {&footer.title, &footer.camera, &footer.lens, &footer.exposure,
                                   &footer.date, &footer.signature}) {
-    if (is_bad_footer_string(*text)) return text_fail(bad_footer_detail);
+    if (!within_limits(*text)) return text_fail(bad_footer_detail);
   }
   std::vector<FooterItem> items = collect_footer_items(footer, options);
 

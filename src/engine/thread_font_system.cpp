@@ -1,17 +1,27 @@
 // The per-thread font systems. The embedded font's bytes live in the program
-// image and are shared read-only; each thread opens its own FreeType and
-// HarfBuzz objects on them, so no lock is ever taken.
+// image and are shared read-only; its database entry is read once per process
+// and copied to each thread (a copy holds only the name, the style and the
+// span of those bytes, no FreeType object). Each thread opens its own FreeType
+// and HarfBuzz objects on the bytes, so no lock is ever taken.
 #include "veltrano/engine/thread_font_system.hpp"
 
 #include <veltrano/resources/noto_sans_cjk_sc_regular.hpp>
 
 namespace veltrano::engine {
+namespace {
 
-FontSystem init_thread_font_system() {
-  FontDatabase database;
-  database.load_font_data(resources::noto_sans_cjk_sc_regular());
-  return FontSystem(std::move(database), "zh-CN");
+const FontDatabase& embedded_font_database() {
+  static const FontDatabase database = [] {
+    FontDatabase loaded;
+    loaded.load_font_data(resources::noto_sans_cjk_sc_regular());
+    return loaded;
+  }();
+  return database;
 }
+
+}  // namespace
+
+FontSystem init_thread_font_system() { return FontSystem(embedded_font_database(), "zh-CN"); }
 
 FontSystem& thread_font_system() {
   thread_local FontSystem system = init_thread_font_system();

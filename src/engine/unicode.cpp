@@ -39,6 +39,15 @@ std::size_t scalar_count(std::string_view text) {
   return count;
 }
 
+bool is_valid_utf8(std::string_view text) {
+  for (std::size_t pos = 0; pos < text.size();) {
+    const std::size_t start = pos;
+    // A real U+FFFD is three bytes long; a replaced invalid byte is one.
+    if (next_scalar(text, pos) == replacement && pos - start == 1) return false;
+  }
+  return true;
+}
+
 bool has_control(std::string_view text) {
   for (std::size_t pos = 0; pos < text.size();) {
     if (is_control(next_scalar(text, pos))) return true;

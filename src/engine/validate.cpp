@@ -1,5 +1,6 @@
-// The three validators of a set of render settings. Rules run in a fixed
-// order and the first failing one wins.
+// The three validators of a set of render settings, and the length and
+// character rule of their texts. Rules run in a fixed order and the first
+// failing one wins.
 #include <cmath>
 
 #include "veltrano/engine/geometry.hpp"
@@ -13,15 +14,15 @@ using model::LayerField;
 constexpr std::size_t max_text_chars = 512;
 constexpr std::size_t max_custom_texts = 8;
 
-bool within_limits(std::string_view text) {
-  return unicode::scalar_count(text) <= max_text_chars && !unicode::has_control(text);
-}
-
 bool is_custom_field(LayerField field) { return field >= LayerField::custom1 && field <= LayerField::custom8; }
 
 bool is_fraction(float v) { return std::isfinite(v) && v >= 0.0f && v <= 1.0f; }
 
 }  // namespace
+
+bool within_limits(std::string_view text) {
+  return unicode::scalar_count(text) <= max_text_chars && !unicode::has_control(text);
+}
 
 Result<void> validate_text_options(const model::TextOptions& options) {
   if (options.logo.widthPercent < 2 || options.logo.widthPercent > 30) {

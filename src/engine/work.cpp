@@ -1,6 +1,7 @@
 // The render pool: one oneTBB arena of at most eight worker threads named
 // "photo-render-{i}", built on first use. Renders are enqueued into the arena
-// so that they run on pool threads while the caller waits outside it.
+// so that they run on pool threads while the caller waits outside it; row
+// loops and pixel bands are spread over it.
 #include "veltrano/engine/work.hpp"
 
 #include <pthread.h>
@@ -212,6 +213,15 @@ Result<void> parallel_rows(std::uint32_t count, const CancelToken& token,
   }
   if (failure) return std::unexpected(std::move(*failure));
   return {};
+}
+
+void parallel_pixel_bands(std::size_t pixels, const std::function<void(std::size_t first, std::size_t count)>& body) {
+  const std::size_t bands = (pixels + pixel_band_size - 1) / pixel_band_size;
+  (void)parallel_rows(static_cast<std::uint32_t>(bands), CancelToken{}, [&](std::uint32_t band) -> Result<void> {
+    const std::size_t first = std::size_t{band} * pixel_band_size;
+    body(first, std::min(pixel_band_size, pixels - first));
+    return {};
+  });
 }
 
 }  // namespace veltrano::engine

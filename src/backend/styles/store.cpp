@@ -12,6 +12,7 @@
 
 #include "veltrano/backend/styles.hpp"
 #include "veltrano/engine/error.hpp"
+#include "veltrano/engine/file_descriptor.hpp"
 #include "veltrano/engine/geometry.hpp"
 #include "veltrano/engine/temp_file.hpp"
 #include "veltrano/engine/unicode.hpp"
@@ -44,20 +45,6 @@ std::string system_text() { return engine::system_error_text(errno); }
 
 fs::path styles_file(const fs::path& folder) { return folder / "styles.json"; }
 fs::path lock_file(const fs::path& folder) { return folder / "styles.lock"; }
-
-class FileDescriptor {
- public:
-  explicit FileDescriptor(int fd) : fd_(fd) {}
-  FileDescriptor(const FileDescriptor&) = delete;
-  FileDescriptor& operator=(const FileDescriptor&) = delete;
-  ~FileDescriptor() {
-    if (fd_ >= 0) ::close(fd_);
-  }
-  int get() const { return fd_; }
-
- private:
-  int fd_;
-};
 
 bool valid_style_name(std::string_view name) {
   const std::size_t length = engine::unicode::scalar_count(name);
@@ -101,18 +88,6 @@ Outcome<std::string> read_at_most(int fd, std::size_t limit) {
   return bytes;
 }
 
-bool write_all(int fd, std::string_view text) {
-  while (!text.empty()) {
-    ssize_t n = ::write(fd, text.data(), text.size());
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return false;
-    }
-    text.remove_prefix(static_cast<std::size_t>(n));
-  }
-  return true;
-}
-
 // Writes `text` to a new temporary file in `folder`, forces it to disk and
 // moves it over "styles.json". On failure the temporary file is gone and the
 // old file is untouched.
@@ -120,7 +95,9 @@ Outcome<void> replace_styles_file(const fs::path& folder, std::string_view text)
   auto temp = engine::TempFile::create(folder);
   if (!temp) return std::unexpected(at_path_text(temp.error().code, temp.error().path));
   // Every failure returns before the release, so the temporary file goes with `temp`.
-  if (!write_all(temp->fd(), text)) return std::unexpected(at_path_text(errno, temp->path()));
+  if (int error = engine::write_all(temp->fd(), text); error != 0) {
+    return std::unexpected(at_path_text(error, temp->path()));
+  }
   if (::fsync(temp->fd()) != 0) return std::unexpected(system_text());
   if (::rename(temp->path().c_str(), styles_file(folder).c_str()) != 0) {
     return std::unexpected(save_failure_message(errno));
@@ -128,11 +105,8 @@ Outcome<void> replace_styles_file(const fs::path& folder, std::string_view text)
   (void)temp->release();
   // The new file is in place; making its name durable is best effort, since
   // reporting a failure now would deny a change that has happened.
-  int dir = ::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-  if (dir >= 0) {
-    (void)::fsync(dir);
-    ::close(dir);
-  }
+  engine::UniqueFd dir(::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  if (dir.get() >= 0) (void)::fsync(dir.get());
   return {};
 }
 
@@ -142,7 +116,7 @@ Outcome<std::vector<model::Style>> change_library(const fs::path& folder, Change
   fs::create_directories(folder, error);
   if (error) return std::unexpected(error.message());
 
-  FileDescriptor lock(::open(lock_file(folder).c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0666));
+  engine::UniqueFd lock(::open(lock_file(folder).c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0666));
   if (lock.get() < 0) return std::unexpected(system_text());
   if (::flock(lock.get(), LOCK_EX | LOCK_NB) != 0) return refuse(busy_message);
 
@@ -169,7 +143,7 @@ std::string save_failure_message(int code) {
 }
 
 Outcome<model::Library> load_style_library(const fs::path& folder) {
-  FileDescriptor file(::open(styles_file(folder).c_str(), O_RDONLY | O_CLOEXEC));
+  engine::UniqueFd file(::open(styles_file(folder).c_str(), O_RDONLY | O_CLOEXEC));
   if (file.get() < 0) {
     if (errno == ENOENT) return model::Library{styles_file_version, {}};
     return std::unexpected(std::string(unreadable_prefix) + system_text());

@@ -7,6 +7,7 @@
 #include <cstdint>
 #include <memory>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "veltrano/engine/error.hpp"
@@ -42,6 +43,10 @@ struct TextRegion {
   // The photo's shorter side.
   std::uint32_t shorter_side() const { return width < photo_height ? width : photo_height; }
 };
+
+// The margin around and between the text columns and left of the logo:
+// ceil(0.025 × the photo's shorter side).
+std::uint32_t text_margin(const TextRegion& region);
 
 // Copying a Layer shares its raster and its PNG slot and keeps its id.
 struct Layer {
@@ -81,6 +86,10 @@ void blend_layer_onto(RgbRaster& canvas, const Layer& layer);
 // The same for canvas row `y` alone, given as its pixels (nothing when the
 // layer misses that row), so that rows can be drawn apart and in parallel.
 void blend_layer_row_onto(std::uint8_t* canvas_row, const Layer& layer, std::uint32_t y);
+
+// The first previous layer of that field whose key equals `key` byte for byte.
+const Layer* find_cached_text_item(const std::vector<Layer>& previous, model::LayerField field,
+                                   std::string_view key);
 
 std::vector<Layer> collect_shifted_layers(const std::vector<Layer>& previous, Point new_content_origin,
                                           Point previous_content_origin);

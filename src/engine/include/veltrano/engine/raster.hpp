@@ -2,6 +2,8 @@
 // rows packed without gaps. Shared rasters are immutable.
 #pragma once
 
+#include <algorithm>
+#include <cmath>
 #include <cstddef>
 #include <cstdint>
 #include <memory>
@@ -43,6 +45,11 @@ template <class Pixel>
 using SharedRaster = std::shared_ptr<const Raster<Pixel>>;
 using SharedRgb = SharedRaster<RGB8>;
 using SharedRgba = SharedRaster<RGBA8>;
+
+// A channel value computed in floats: rounded half away from zero, clamped to 0..255.
+inline std::uint8_t round_to_byte(float v) {
+  return static_cast<std::uint8_t>(std::clamp(std::round(v), 0.0f, 255.0f));
+}
 
 using Bytes = std::vector<std::uint8_t>;
 using SharedBytes = std::shared_ptr<const Bytes>;

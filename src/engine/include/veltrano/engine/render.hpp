@@ -18,13 +18,7 @@ namespace veltrano::engine {
 
 struct TextInputs {
   model::FooterText footer;
-  std::string copyright_text;
-  bool copyright_enabled = false;
-  std::optional<std::uint32_t> fontSize;
-  std::optional<model::Rgb> color;
-  std::map<model::LayerField, std::string> custom;
-  model::LogoBrand brand = model::LogoBrand::none;
-  std::uint8_t widthPercent = 10;
+  model::TextOptions options;
   std::uint32_t photo_width = 0;
   std::uint32_t photo_height = 0;
   std::uint32_t bar_height = 0;
@@ -66,7 +60,5 @@ constexpr std::uint8_t default_text_grey(model::Palette palette) {
 
 Result<SharedPreview> render_watermark(const RenderRequest& request);
 Result<SharedPreview> render_core(const RenderRequest& request);
-
-bool same_text_inputs(const TextInputs& a, const TextInputs& b);
 
 }  // namespace veltrano::engine

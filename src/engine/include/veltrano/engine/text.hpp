@@ -31,9 +31,6 @@ struct FooterItem {
 std::vector<FooterItem> collect_footer_items(const model::FooterText& footer,
                                              const model::TextOptions& options);
 
-// The margin around and between the text columns: ceil(0.025 × the photo's shorter side).
-std::uint32_t text_margin(const TextRegion& region);
-
 // Fits, places and rasterises the items in two columns right of `reserved`
 // pixels, with the calling thread's font system; the logo layer, if any, comes last.
 Result<std::vector<Layer>> layout_footer_text(const std::vector<FooterItem>& items, model::Rgb color,
@@ -45,10 +42,6 @@ Result<std::vector<Layer>> layout_footer_text(const std::vector<FooterItem>& ite
 // size/colW/height/[r, g, b]/text, the floats in their shortest form with a fractional part.
 std::string text_reuse_key(float size, std::uint32_t colW, float height, model::Rgb color,
                            std::string_view text);
-
-// The first previous layer of that field whose key equals `key` byte for byte.
-const Layer* find_cached_text_item(const std::vector<Layer>& previous, model::LayerField field,
-                                   std::string_view key);
 
 // The smallest rectangle holding every covered pixel, max exclusive.
 struct InkBox {

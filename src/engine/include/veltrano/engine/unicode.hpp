@@ -1,7 +1,7 @@
-// Small Unicode helpers over UTF-8 text: scalar values, the control characters
-// that settings and style names refuse, and the White_Space property used for
-// trimming. Ill-formed UTF-8 reads as U+FFFD, one for each byte that starts no
-// scalar value.
+// Small Unicode helpers over UTF-8 text: scalar values and well-formedness,
+// the control characters that settings and style names refuse, and the
+// White_Space property used for trimming. Ill-formed UTF-8 reads as U+FFFD,
+// one for each byte that starts no scalar value.
 #pragma once
 
 #include <cstddef>
@@ -17,6 +17,10 @@ inline constexpr char32_t replacement = 0xFFFD;
 char32_t next_scalar(std::string_view text, std::size_t& pos);
 
 std::size_t scalar_count(std::string_view text);
+
+// Well-formed UTF-8: no overlong form, surrogate, value beyond U+10FFFF or
+// truncated sequence.
+bool is_valid_utf8(std::string_view text);
 
 // Below U+0020, or U+007F to U+009F.
 constexpr bool is_control(char32_t c) { return c < 0x20 || (c >= 0x7F && c <= 0x9F); }

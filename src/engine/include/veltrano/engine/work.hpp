@@ -2,6 +2,7 @@
 #pragma once
 
 #include <atomic>
+#include <cstddef>
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -65,5 +66,14 @@ class RenderPoolBatch {
 // the token; the first failing row ends the loop and its error is returned.
 Result<void> parallel_rows(std::uint32_t count, const CancelToken& token,
                            const std::function<Result<void>(std::uint32_t)>& body);
+
+// Pixels per task of a pointwise pass on the pool: large enough that a band
+// costs far more than handing it over, small enough that every thread gets many.
+inline constexpr std::size_t pixel_band_size = std::size_t{1} << 16;
+
+// Runs body(first, count) for consecutive bands of pixel_band_size pixels
+// (the last one shorter) covering 0..pixels on the pool; nothing supersedes it.
+void parallel_pixel_bands(std::size_t pixels,
+                          const std::function<void(std::size_t first, std::size_t count)>& body);
 
 }  // namespace veltrano::engine
