@@ -1,7 +1,8 @@
 // The EXIF orientation tag (0x0112) of the first image directory of a
-// TIFF-structured block. Every offset and count comes from the file, so each
-// is checked against the block before it is followed; anything unreadable
-// counts as no orientation (1).
+// TIFF-structured block. Cameras store it in any integer type, signed or not,
+// so the first value of any of them counts. Every offset and count comes from
+// the file, so each is checked against the block before it is followed;
+// anything unreadable counts as no orientation (1).
 #include <cstdint>
 #include <optional>
 
@@ -26,6 +27,11 @@ class TiffReader {
     return u16(2) == std::optional<std::uint32_t>(42);
   }
 
+  std::optional<std::uint32_t> u8(std::uint64_t offset) const {
+    if (offset >= bytes_.size()) return std::nullopt;
+    return bytes_[offset];
+  }
+
   std::optional<std::uint32_t> u16(std::uint64_t offset) const {
     if (offset + 2 > bytes_.size()) return std::nullopt;
     std::uint32_t a = bytes_[offset];
@@ -46,8 +52,22 @@ class TiffReader {
 };
 
 constexpr std::uint32_t orientation_tag = 0x0112;
-constexpr std::uint32_t type_short = 3;
-constexpr std::uint32_t type_long = 4;
+
+// Bytes per value of the integer types: BYTE, SHORT, LONG and their signed
+// kinds SBYTE, SSHORT, SLONG; the other types hold no integer. A signed value
+// is read by its bits, so a negative one lies beyond 8 like any other value
+// outside 1..8.
+std::optional<std::uint32_t> integer_size(std::uint32_t type) {
+  switch (type) {
+    case 1:
+    case 6: return 1;
+    case 3:
+    case 8: return 2;
+    case 4:
+    case 9: return 4;
+    default: return std::nullopt;
+  }
+}
 
 std::optional<std::uint32_t> find_orientation(std::span<const std::uint8_t> tiff) {
   TiffReader reader(tiff);
@@ -63,11 +83,19 @@ std::optional<std::uint32_t> find_orientation(std::span<const std::uint8_t> tiff
     auto values = reader.u32(entry + 4);
     if (!tag || !type || !values) return std::nullopt;
     if (*tag != orientation_tag) continue;
-    if (*values != 1) return std::nullopt;
-    // A single value sits in the entry's own value field.
-    if (*type == type_short) return reader.u16(entry + 8);
-    if (*type == type_long) return reader.u32(entry + 8);
-    return std::nullopt;
+    auto size = integer_size(*type);
+    if (!size || *values == 0) return std::nullopt;
+    // The values sit in the entry's own value field when they fit there,
+    // else where that field points.
+    std::uint64_t at = entry + 8;
+    if (std::uint64_t{*values} * *size > 4) {
+      auto offset = reader.u32(entry + 8);
+      if (!offset) return std::nullopt;
+      at = *offset;
+    }
+    if (*size == 1) return reader.u8(at);
+    if (*size == 2) return reader.u16(at);
+    return reader.u32(at);
   }
   return std::nullopt;
 }

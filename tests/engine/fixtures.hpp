@@ -231,6 +231,50 @@ inline Bytes exif_tiff(std::uint16_t orientation, bool little_endian = true) {
   return out;
 }
 
+// Bytes of one TIFF value of `type`: 1 BYTE, 3 SHORT, 4 LONG, 6 SBYTE,
+// 8 SSHORT, 9 SLONG, 5 RATIONAL (value / 1); the bits of `value` as it is.
+inline Bytes tiff_value(std::uint16_t type, std::int64_t value, bool little_endian) {
+  const auto bits = static_cast<std::uint32_t>(value);
+  const std::size_t size = type == 1 || type == 6 ? 1 : type == 3 || type == 8 ? 2 : 4;
+  Bytes out;
+  for (std::size_t i = 0; i < size; ++i) {
+    const std::size_t shift = 8 * (little_endian ? i : size - 1 - i);
+    out.push_back(static_cast<std::uint8_t>(bits >> shift));
+  }
+  if (type == 5) append(out, tiff_value(4, 1, little_endian));
+  return out;
+}
+
+// A TIFF block whose first directory holds the orientation as `count` values
+// of `type` (as tiff_value), each `value`; values that do not fit the
+// entry's 4 bytes follow the directory, where the entry points.
+inline Bytes exif_tiff_typed(std::uint16_t type, std::int64_t value, bool little_endian = true,
+                             std::uint32_t count = 1) {
+  Bytes values;
+  for (std::uint32_t i = 0; i < count; ++i) append(values, tiff_value(type, value, little_endian));
+  Bytes out;
+  auto number = [&](std::uint16_t number_type, std::uint32_t v) {
+    append(out, tiff_value(number_type, v, little_endian));
+  };
+  append(out, little_endian ? "II" : "MM");
+  number(3, 42);
+  number(4, 8);
+  number(3, 1);       // one entry
+  number(3, 0x0112);  // orientation
+  number(3, type);
+  number(4, count);
+  if (values.size() <= 4) {
+    values.resize(4, 0);
+    append(out, values);
+    number(4, 0);  // no next directory
+  } else {
+    number(4, 8 + 2 + 12 + 4);
+    number(4, 0);
+    append(out, values);
+  }
+  return out;
+}
+
 // ---- ICC profiles ----
 
 inline Bytes save_profile(cmsHPROFILE profile) {

@@ -2,6 +2,7 @@
 // colour profiles, transparency onto white, and damaged files.
 #include "veltrano/engine/photo.hpp"
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 #include <lcms2.h>
 
@@ -148,18 +149,20 @@ std::vector<std::uint8_t> greys(const RgbRaster& raster) {
   return out;
 }
 
+// The source under each orientation, in order from 1 to 8.
+const struct {
+  std::uint16_t orientation;
+  std::uint32_t width;
+  std::vector<std::uint8_t> pixels;
+} oriented_sources[] = {
+    {1, 3, {A, B, C, D, E, F}}, {2, 3, {C, B, A, F, E, D}}, {3, 3, {F, E, D, C, B, A}},
+    {4, 3, {D, E, F, A, B, C}}, {5, 2, {A, D, B, E, C, F}}, {6, 2, {D, A, E, B, F, C}},
+    {7, 2, {F, C, E, B, D, A}}, {8, 2, {C, F, B, E, A, D}},
+};
+
 TEST_F(LoadPhoto, AppliesEveryExifOrientationFromPng) {
-  const struct {
-    std::uint16_t orientation;
-    std::uint32_t width;
-    std::vector<std::uint8_t> pixels;
-  } cases[] = {
-      {1, 3, {A, B, C, D, E, F}}, {2, 3, {C, B, A, F, E, D}}, {3, 3, {F, E, D, C, B, A}},
-      {4, 3, {D, E, F, A, B, C}}, {5, 2, {A, D, B, E, C, F}}, {6, 2, {D, A, E, B, F, C}},
-      {7, 2, {F, C, E, B, D, A}}, {8, 2, {C, F, B, E, A, D}},
-  };
   for (bool little_endian : {true, false}) {
-    for (const auto& c : cases) {
+    for (const auto& c : oriented_sources) {
       auto result = load(fx::png(3, 2, grey, {A, B, C, D, E, F},
                                   {{"eXIf", fx::exif_tiff(c.orientation, little_endian)}}));
       ASSERT_TRUE(result.has_value()) << c.orientation;
@@ -167,6 +170,44 @@ TEST_F(LoadPhoto, AppliesEveryExifOrientationFromPng) {
       EXPECT_EQ(raster.width, c.width) << c.orientation;
       EXPECT_EQ(raster.height, 6 / c.width) << c.orientation;
       EXPECT_EQ(greys(raster), c.pixels) << "orientation " << c.orientation << (little_endian ? " II" : " MM");
+    }
+  }
+}
+
+// Every integer type in both byte orders, from a PNG's eXIf and a JPEG's
+// APP1, the orientation and the number of values moving on at each case (so
+// that values beyond the entry's own 4 bytes are read where it points).
+TEST_F(LoadPhoto, ReadsTheOrientationOfEveryIntegerType) {
+  const struct {
+    std::uint16_t type;
+    const char* name;
+  } types[] = {{1, "BYTE"}, {3, "SHORT"}, {4, "LONG"}, {6, "SBYTE"}, {8, "SSHORT"}, {9, "SLONG"}};
+  fx::JpegImage jpeg;
+  jpeg.width = 3;
+  jpeg.height = 2;
+  jpeg.components = 1;
+  jpeg.quality = 100;
+  jpeg.pixels = {A, B, C, D, E, F};
+  int step = 0;
+  for (const auto& type : types) {
+    for (bool little_endian : {true, false}) {
+      for (bool from_jpeg : {false, true}) {
+        const auto& expected = oriented_sources[1 + step % 7];
+        const std::uint32_t count = 1 + step % 3;
+        ++step;
+        const fx::Bytes tiff = fx::exif_tiff_typed(type.type, expected.orientation, little_endian, count);
+        jpeg.exif_tiff = tiff;
+        auto result = from_jpeg ? load(fx::make_jpeg(jpeg), "photo.jpg")
+                                : load(fx::png(3, 2, grey, {A, B, C, D, E, F}, {{"eXIf", tiff}}));
+        const std::string label = fmt::format("{} x{} = {} {} {}", type.name, count, expected.orientation,
+                                              little_endian ? "II" : "MM", from_jpeg ? "jpeg" : "png");
+        ASSERT_TRUE(result.has_value()) << label;
+        const RgbRaster& raster = *(*result)->raster;
+        EXPECT_EQ(raster.width, expected.width) << label;
+        const std::vector<std::uint8_t> pixels = greys(raster);
+        ASSERT_EQ(pixels.size(), expected.pixels.size()) << label;
+        for (std::size_t i = 0; i < pixels.size(); ++i) EXPECT_NEAR(pixels[i], expected.pixels[i], 3) << label;
+      }
     }
   }
 }
@@ -206,10 +247,17 @@ TEST_F(LoadPhoto, UnreadableExifLeavesThePhotoAsStored) {
   huge_count[10] = 0x00;  // the one entry present is another tag
   fx::Bytes cut_value = fx::exif_tiff(6);
   cut_value.resize(19);  // the entry ends inside its value
-  fx::Bytes two_values = fx::exif_tiff(6);
-  two_values[14] = 2;
+  fx::Bytes no_values = fx::exif_tiff(6);
+  no_values[14] = 0;
+  fx::Bytes values_beyond_the_block = fx::exif_tiff_typed(3, 6, true, 3);
+  values_beyond_the_block.resize(values_beyond_the_block.size() - 6);
   const fx::Bytes blocks[] = {fx::exif_tiff(0), fx::exif_tiff(9), with_ifd_offset(0xfffffff0u),
-                              with_ifd_offset(0x7fffffffu), huge_count, cut_value, two_values, {'I', 'I', 42, 0}};
+                              with_ifd_offset(0x7fffffffu), huge_count, cut_value, no_values,
+                              values_beyond_the_block, {'I', 'I', 42, 0},
+                              // negative, or 6 only in some of its bytes, or not an integer type
+                              fx::exif_tiff_typed(6, -6), fx::exif_tiff_typed(8, -250, false),
+                              fx::exif_tiff_typed(9, 0x80000006), fx::exif_tiff_typed(4, 0x10006),
+                              fx::exif_tiff_typed(4, 0x06000000, false), fx::exif_tiff_typed(5, 6)};
   for (const auto& block : blocks) {
     auto result = load(fx::png(3, 2, grey, {A, B, C, D, E, F}, {{"eXIf", block}}));
     ASSERT_TRUE(result.has_value()) << fmt_engine_error(result.error());
