@@ -12,6 +12,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <cstdio>
 #include <cstdlib>
 #include <fstream>
 #include <sstream>
@@ -26,13 +27,48 @@ std::string read_text(const fs::path& path) {
   return text.str();
 }
 
-bool wait_until(const std::function<bool()>& done, std::chrono::milliseconds limit) {
-  const auto end = Clock::now() + limit;
+namespace {
+
+using Milliseconds = std::chrono::duration<double, std::milli>;
+
+// The slowest wait of this process, printed when it ends.
+struct SlowestWait {
+  Milliseconds took{0};
+  std::string where;
+  int waits = 0;
+
+  ~SlowestWait() {
+    if (waits > 0) std::printf("slowest of %d condition waits: %.0f ms at %s\n", waits, took.count(), where.c_str());
+  }
+};
+
+SlowestWait slowest_wait;
+
+constexpr std::chrono::seconds slow_wait{5};
+
+}  // namespace
+
+bool wait_until(const std::function<bool()>& done, std::chrono::milliseconds limit, std::source_location where) {
+  const auto start = Clock::now();
+  const auto end = start + limit;
+  bool held = false;
   while (true) {
-    if (done()) return true;
-    if (Clock::now() >= end) return false;
+    if (done()) {
+      held = true;
+      break;
+    }
+    if (Clock::now() >= end) break;
     std::this_thread::sleep_for(std::chrono::milliseconds(50));
   }
+  const Milliseconds took = Clock::now() - start;
+  const std::string place = fs::path(where.file_name()).filename().string() + ":" + std::to_string(where.line());
+  ++slowest_wait.waits;
+  if (held && took > slowest_wait.took) slowest_wait.took = took, slowest_wait.where = place;
+  if (took > slow_wait) {
+    std::printf("%s wait of %.0f ms at %s\n", held ? "slow" : "failed", took.count(), place.c_str());
+    std::fflush(stdout);
+  }
+  return held;
 }
 
 // ---- Process ------------------------------------------------------------------
@@ -94,7 +130,8 @@ std::optional<HttpAnswer> http(int port, const std::string& method, const std::s
   address.sin_family = AF_INET;
   address.sin_port = htons(static_cast<std::uint16_t>(port));
   address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  timeval timeout{120, 0};
+  // Longer than any answer may take: a new session's first start of WebKit.
+  timeval timeout{start_deadline.count(), 0};
   setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &timeout, sizeof timeout);
   if (connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0) {
     close(fd);
@@ -164,7 +201,8 @@ std::unique_ptr<Desktop> Desktop::start(std::string& failure) {
   std::string number;
   pollfd wait_for{pipe_fds[0], POLLIN, 0};
   char c = 0;
-  while (poll(&wait_for, 1, 30'000) > 0 && read(pipe_fds[0], &c, 1) == 1 && c != '\n') number += c;
+  const int limit_ms = static_cast<int>(std::chrono::milliseconds(condition_deadline).count());
+  while (poll(&wait_for, 1, limit_ms) > 0 && read(pipe_fds[0], &c, 1) == 1 && c != '\n') number += c;
   close(pipe_fds[0]);
   if (number.empty()) {
     failure = "Xvfb did not start: " + read_text(root / "xvfb.log");
@@ -208,7 +246,7 @@ WebDriver::WebDriver(const Desktop& desktop, const fs::path& log, const std::vec
       std::vector<std::string>{"WebKitWebDriver", "--port=" + std::to_string(port_)},
       desktop.environment(true, extra_environment), log);
   if (!process_->started()) return;
-  ready_ = wait_until([&] { return http(port_, "GET", "/status").has_value(); }, std::chrono::seconds(30));
+  ready_ = wait_until([&] { return http(port_, "GET", "/status").has_value(); });
 }
 
 // ---- Session -----------------------------------------------------------------------
@@ -218,9 +256,13 @@ std::unique_ptr<Session> Session::start(const WebDriver& driver, const fs::path&
     failure = "WebKitWebDriver is not running (Debian package webkit2gtk-driver)";
     return nullptr;
   }
+  // Asynchronous scripts wait for the page (an image decoded, a frame drawn)
+  // as long as any other condition.
   const json capabilities = {
       {"capabilities",
-       {{"alwaysMatch", {{"webkitgtk:browserOptions", {{"binary", program.string()}, {"args", json::array()}}}}}}}};
+       {{"alwaysMatch",
+         {{"webkitgtk:browserOptions", {{"binary", program.string()}, {"args", json::array()}}},
+          {"timeouts", {{"script", std::chrono::milliseconds(condition_deadline).count()}}}}}}}};
   const auto answer = http(driver.port(), "POST", "/session", capabilities);
   if (!answer || answer->status != 200) {
     failure = answer ? answer->body.dump() : "no answer from WebKitWebDriver";

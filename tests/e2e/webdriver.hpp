@@ -11,6 +11,7 @@
 #include <functional>
 #include <memory>
 #include <optional>
+#include <source_location>
 #include <string>
 #include <vector>
 
@@ -24,9 +25,21 @@ using Clock = std::chrono::steady_clock;
 
 std::string read_text(const fs::path& path);
 
+// How long the tests wait for anything the program does: generous, since a
+// loaded CI machine (or one running the sanitizer builds beside the tests) can
+// be many times slower than a desk machine. A wait ends as soon as its
+// condition holds, so a long deadline costs nothing when all is well.
+inline constexpr std::chrono::seconds condition_deadline{60};
+// A first start of WebKit on a freshly set-up machine builds its caches and
+// may take far longer than any later start.
+inline constexpr std::chrono::seconds start_deadline{180};
+
 // Polls `done` every 50 ms until it holds or `limit` has passed; answers
-// whether it held.
-bool wait_until(const std::function<bool()>& done, std::chrono::milliseconds limit);
+// whether it held. Every wait is timed: one slower than a few seconds is
+// reported at once, and the slowest of the process when it ends, so that the
+// margin left to the deadline can be seen.
+bool wait_until(const std::function<bool()>& done, std::chrono::milliseconds limit = condition_deadline,
+                std::source_location where = std::source_location::current());
 
 class Process {
  public:
@@ -42,7 +55,7 @@ class Process {
   pid_t pid() const { return pid_; }
 
   // The exit code, or none when it did not end in time.
-  std::optional<int> wait(std::chrono::seconds limit);
+  std::optional<int> wait(std::chrono::seconds limit = condition_deadline);
   // SIGTERM to its group, SIGKILL when it does not end within 5 s.
   void stop();
 

@@ -26,12 +26,13 @@ namespace {
 
 namespace fs = std::filesystem;
 using nlohmann::json;
-using veltrano::e2e::Clock;
 using veltrano::e2e::Desktop;
 using veltrano::e2e::Process;
 using veltrano::e2e::read_text;
 using veltrano::e2e::Session;
 using veltrano::e2e::WebDriver;
+using veltrano::e2e::start_deadline;
+using veltrano::e2e::wait_until;
 
 // A program folder of its own: a copy of the test build, so that its "data"
 // lies in the temporary folder.
@@ -89,12 +90,9 @@ class WindowTest : public ::testing::Test {
   // Loads the page anew and waits until its component has mounted.
   static void load_page() {
     webdriver("POST", "/url", json{{"url", "app://localhost/"}});
-    const auto end = Clock::now() + std::chrono::seconds(30);
-    while (Clock::now() < end) {
-      const json mounted = run_script("const app = document.querySelector('#app'); return !!app && app.children.length > 0;");
-      if (mounted == true) return;
-      std::this_thread::sleep_for(std::chrono::milliseconds(100));
-    }
+    ASSERT_TRUE(wait_until([] {
+      return run_script("const app = document.querySelector('#app'); return !!app && app.children.length > 0;") == true;
+    })) << "the page did not mount";
   }
 
   static inline Desktop* desktop_ = nullptr;
@@ -106,7 +104,7 @@ class WindowTest : public ::testing::Test {
 };
 
 TEST_F(WindowTest, PageLoadsWithItsScriptStylesheetAndBridge) {
-  load_page();
+  ASSERT_NO_FATAL_FAILURE(load_page());
   EXPECT_EQ(webdriver("GET", "/title"), "Veltrano");
   EXPECT_EQ(webdriver("GET", "/url"), "app://localhost/");
   const json page = run_script(R"(
@@ -126,7 +124,7 @@ TEST_F(WindowTest, PageLoadsWithItsScriptStylesheetAndBridge) {
 }
 
 TEST_F(WindowTest, CommandsAnswerThroughTheIpcChannel) {
-  load_page();
+  ASSERT_NO_FATAL_FAILURE(load_page());
   const std::string invoke = R"(
     const [command, args, done] = arguments;
     window.__VELTRANO_IPC__.invoke(command, args ?? undefined).then(
@@ -161,7 +159,7 @@ TEST_F(WindowTest, CommandsAnswerThroughTheIpcChannel) {
 }
 
 TEST_F(WindowTest, PolicyRefusesInlineScriptsForeignFetchesAndNavigation) {
-  load_page();
+  ASSERT_NO_FATAL_FAILURE(load_page());
   const json outcome = run_async_script(R"(
     const [port, done] = arguments;
     const violations = [];
@@ -205,6 +203,8 @@ TEST_F(WindowTest, PolicyRefusesInlineScriptsForeignFetchesAndNavigation) {
 
   run_script("location.href = arguments[0]; return null;",
              json::array({"http://127.0.0.1:" + std::to_string(port_) + "/status"}));
+  // A refusal has no event to wait for: a navigation let through would have
+  // replaced the page within this pause.
   std::this_thread::sleep_for(std::chrono::seconds(1));
   EXPECT_EQ(webdriver("GET", "/url"), "app://localhost/");
   EXPECT_EQ(run_script("return document.title;"), "Veltrano");
@@ -216,7 +216,7 @@ TEST_F(WindowTest, ClosingTheWindowEndsWithZero) {
   Process app({program.string()}, environment(true), *root_ / "closed.log");
   ASSERT_TRUE(app.started());
 
-  const auto window = wait_for_x11_window(*display_, "Veltrano", app.pid(), 30);
+  const auto window = wait_for_x11_window(*display_, "Veltrano", app.pid(), start_deadline.count());
   ASSERT_TRUE(window.has_value()) << read_text(*root_ / "closed.log");
   EXPECT_EQ(window->width, 1280);
   EXPECT_EQ(window->height, 850);
@@ -231,7 +231,7 @@ TEST_F(WindowTest, ClosingTheWindowEndsWithZero) {
   }
 
   ASSERT_TRUE(request_x11_close(*display_, window->id));
-  EXPECT_EQ(app.wait(std::chrono::seconds(30)), 0);
+  EXPECT_EQ(app.wait(), 0);
 }
 
 TEST_F(WindowTest, StartUpFailuresEndWith101) {
@@ -240,7 +240,7 @@ TEST_F(WindowTest, StartUpFailuresEndWith101) {
     const fs::path program = program_copy(folder);
     std::ofstream(folder / "data") << "not a folder";
     Process app({program.string()}, environment(true), *root_ / "data-is-a-file.log");
-    EXPECT_EQ(app.wait(std::chrono::seconds(30)), 101);
+    EXPECT_EQ(app.wait(), 101);
     const std::string report = read_text(*root_ / "data-is-a-file.log");
     EXPECT_NE(report.find("Veltrano could not be set up: "), std::string::npos) << report;
     EXPECT_NE(report.find((folder / "data").string()), std::string::npos) << report;
@@ -259,7 +259,7 @@ TEST_F(WindowTest, StartUpFailuresEndWith101) {
                                          fs::perms::group_exec | fs::perms::others_read | fs::perms::others_exec);
     Process app({"/usr/bin/setpriv", "--reuid=nobody", "--regid=nogroup", "--clear-groups", program.string()},
                 environment(true), *root_ / "read-only-data.log");
-    EXPECT_EQ(app.wait(std::chrono::seconds(30)), 101);
+    EXPECT_EQ(app.wait(), 101);
     const std::string report = read_text(*root_ / "read-only-data.log");
     EXPECT_NE(report.find("Veltrano could not be set up: Permission denied"), std::string::npos) << report;
     EXPECT_TRUE(fs::is_empty(folder / "data")) << "no probe file is left behind";
@@ -270,7 +270,7 @@ TEST_F(WindowTest, StartUpFailuresEndWith101) {
     const fs::path folder = *root_ / "no-display";
     const fs::path program = program_copy(folder);
     Process app({program.string()}, environment(false), *root_ / "no-display.log");
-    EXPECT_EQ(app.wait(std::chrono::seconds(30)), 101);
+    EXPECT_EQ(app.wait(), 101);
     const std::string report = read_text(*root_ / "no-display.log");
     EXPECT_TRUE(report.starts_with("桌面窗口启动失败：")) << report;
     EXPECT_FALSE(fs::exists(folder / "data")) << "nothing is set up without a window";

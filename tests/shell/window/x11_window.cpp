@@ -2,12 +2,14 @@
 // the window-manager protocol.
 #include "x11_window.hpp"
 
+// Before Xlib, whose macros (None, Status, Bool) would clash with it.
+#include "e2e/webdriver.hpp"
+
 #include <X11/Xlib.h>
 #include <X11/Xatom.h>
 #include <X11/Xutil.h>
 
 #include <chrono>
-#include <thread>
 
 namespace {
 
@@ -64,12 +66,13 @@ std::optional<X11WindowFacts> wait_for_x11_window(const std::string& display_nam
                                                   long pid, int seconds) {
   Display* display = open_display(display_name);
   if (!display) return std::nullopt;
-  const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(seconds);
   Window window = 0;
-  while (!window && std::chrono::steady_clock::now() < end) {
-    std::this_thread::sleep_for(std::chrono::milliseconds(100));
-    window = find_window(display, DefaultRootWindow(display), title, pid);
-  }
+  veltrano::e2e::wait_until(
+      [&] {
+        window = find_window(display, DefaultRootWindow(display), title, pid);
+        return window != 0;
+      },
+      std::chrono::seconds(seconds));
   std::optional<X11WindowFacts> facts;
   if (window) {
     XWindowAttributes attributes{};
