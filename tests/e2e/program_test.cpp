@@ -24,6 +24,7 @@
 #include <functional>
 #include <memory>
 #include <optional>
+#include <source_location>
 #include <sstream>
 #include <string>
 #include <thread>
@@ -38,10 +39,12 @@ namespace {
 namespace fs = std::filesystem;
 using nlohmann::json;
 using namespace std::chrono_literals;
+using veltrano::e2e::condition_deadline;
 using veltrano::e2e::Desktop;
 using veltrano::e2e::Process;
 using veltrano::e2e::read_text;
 using veltrano::e2e::Session;
+using veltrano::e2e::start_deadline;
 using veltrano::e2e::WebDriver;
 using veltrano::e2e::wait_until;
 
@@ -183,7 +186,7 @@ class ProgramTest : public ::testing::Test {
                      "-LensModel=FE 35mm F1.8", "-FocalLength=35", "-FNumber=1.8", "-ExposureTime=1/250", "-ISO=200",
                      "-DateTimeOriginal=2024:05:18 09:30:00", photo_->string()},
                     desktop_->environment(false), fixtures / "exiftool.log");
-    ASSERT_EQ(tagging.wait(60s), 0) << read_text(fixtures / "exiftool.log");
+    ASSERT_EQ(tagging.wait(), 0) << read_text(fixtures / "exiftool.log");
 
     // Larger than the workspace picture may be stored, so that it is
     // reduced; its left half is transparent.
@@ -238,7 +241,7 @@ class ProgramTest : public ::testing::Test {
     std::string failure;
     session_ = Session::start(*driver_, program_, failure);
     ASSERT_NE(session_, nullptr) << failure;
-    ASSERT_TRUE(wait_for_page("return !!document.querySelector('.status-text');", 30s))
+    ASSERT_TRUE(wait_for_page("return !!document.querySelector('.status-text');", json::array(), start_deadline))
         << "the page did not mount\n" << read_text(folder_ / "driver.log");
   }
 
@@ -255,8 +258,11 @@ class ProgramTest : public ::testing::Test {
     return session_->script(source, args);
   }
 
-  bool wait_for_page(const std::string& condition, std::chrono::milliseconds limit, const json& args = json::array()) const {
-    return wait_until([&] { return script(condition, args) == true; }, limit);
+  // Waits until the script `condition` answers true.
+  bool wait_for_page(const std::string& condition, const json& args = json::array(),
+                     std::chrono::milliseconds limit = condition_deadline,
+                     std::source_location where = std::source_location::current()) const {
+    return wait_until([&] { return script(condition, args) == true; }, limit, where);
   }
 
   std::string text_of(const std::string& css) const {
@@ -281,7 +287,11 @@ class ProgramTest : public ::testing::Test {
     return found;
   }
 
-  void click(const std::string& element) const {
+  // As a person would, waits until the control can be used: a click on a
+  // disabled one (a menu entry while the preferences still load, a button
+  // while a render runs) would do nothing.
+  void click(const std::string& element, std::source_location where = std::source_location::current()) const {
+    EXPECT_TRUE(wait_until([&] { return enabled(element); }, condition_deadline, where)) << "still disabled";
     const json outcome = session_->click(element);
     EXPECT_TRUE(outcome.is_null()) << outcome.dump();
   }
@@ -335,13 +345,13 @@ class ProgramTest : public ::testing::Test {
   }
 
   // The status bar reads "预览已就绪" and the stage shows a decoded blob: image.
-  bool wait_for_preview(std::chrono::milliseconds limit = 60s) const {
+  bool wait_for_preview(std::source_location where = std::source_location::current()) const {
     return wait_for_page(R"(
       const status = document.querySelector('.status-text')?.textContent.trim();
       const image = document.querySelector('img.canvas-image');
       return status === arguments[0] && !!image && image.src.startsWith('blob:') && image.complete &&
         image.naturalWidth > 0;)",
-                         limit, json::array({ready_status}));
+                         json::array({ready_status}), condition_deadline, where);
   }
 
   void screenshot(const std::string& name) const {
@@ -417,6 +427,60 @@ class ProgramTest : public ::testing::Test {
     ASSERT_TRUE(wait_for_preview()) << text_of(".status-text") << " / " << text_of(".message-bars");
   }
 
+  // ---- The mouse ----
+
+  // Performs `actions` of the mouse. Its state stays as the actions leave it:
+  // a button pressed here stays pressed until a later call releases it, so a
+  // test can look at the page in the middle of a drag.
+  void mouse(const json& actions) const {
+    const json outcome = session_->perform_actions(
+        json::array({{{"type", "pointer"}, {"id", "mouse"}, {"parameters", {{"pointerType", "mouse"}}}, {"actions", actions}}}));
+    EXPECT_TRUE(outcome.is_null()) << outcome.dump();
+  }
+
+  static json press_at(const json& point) {
+    return json::array({{{"type", "pointerMove"}, {"origin", "viewport"}, {"x", point["x"]}, {"y", point["y"]}, {"duration", 0}},
+                        {{"type", "pointerDown"}, {"button", 0}}});
+  }
+
+  // `steps` moves of the pointer by `dx`, `dy` each, as a hand moves it.
+  static json moves(int steps, int dx, int dy = 0, json actions = json::array()) {
+    for (int i = 0; i < steps; ++i)
+      actions.push_back({{"type", "pointerMove"}, {"origin", "pointer"}, {"x", dx}, {"y", dy}, {"duration", 30}});
+    return actions;
+  }
+
+  static json released(json actions) {
+    actions.push_back({{"type", "pointerUp"}, {"button", 0}});
+    return actions;
+  }
+
+  void release_inputs() const { session_->command("DELETE", "/actions"); }
+
+  // The centre of a range input's thumb, in the viewport, after the input was
+  // brought into sight. WebKitGTK draws the thumb 20 px wide; its centre
+  // travels the input's width less the thumb.
+  json thumb_of(const std::string& slider) const {
+    return script(R"(
+      const input = arguments[0];
+      input.scrollIntoView({ block: 'nearest' });
+      const box = input.getBoundingClientRect();
+      const fraction = (input.valueAsNumber - Number(input.min)) / (Number(input.max) - Number(input.min));
+      return { x: Math.round(box.left + 10 + fraction * (box.width - 20)), y: Math.round(box.top + box.height / 2) };)",
+                  json::array({json{{veltrano::e2e::element_key, slider}}}));
+  }
+
+  // ---- The window ----
+
+  // Sizes the window as a person would drag its corner, and waits until the
+  // page has the new size.
+  void resize_window(int width, int height) const {
+    session_->command("POST", "/window/rect", json{{"width", width}, {"height", height}});
+    ASSERT_TRUE(wait_for_page("return innerWidth === arguments[0] && innerHeight === arguments[1];",
+                              json::array({width, height})))
+        << script("return [innerWidth, innerHeight];").dump();
+  }
+
   static inline Desktop* desktop_ = nullptr;
   static inline fs::path* photo_ = nullptr;
   static inline fs::path* wallpaper_ = nullptr;
@@ -483,7 +547,7 @@ TEST_F(ProgramTest, ChangingTheBarHeightRendersOnceAfterTheKeyIsReleased) {
 
   const std::string slider = element(".settings-panel input[type=range]");
   type(slider, key_arrow_right);
-  ASSERT_TRUE(wait_until([&] { return requests("render_preview").size() > renders_before; }, 10s));
+  ASSERT_TRUE(wait_until([&] { return requests("render_preview").size() > renders_before; }));
   ASSERT_TRUE(wait_for_preview());
   EXPECT_EQ(text_of(".settings-panel .range-caption b"), "13%");
 
@@ -502,10 +566,91 @@ TEST_F(ProgramTest, ChangingTheBarHeightRendersOnceAfterTheKeyIsReleased) {
             std::to_string(after["width"].get<int>()) + " × " + std::to_string(after["height"].get<int>()) + " px");
 }
 
+// The slider of the settings panel whose caption starts with `caption`.
+constexpr const char* slider_by_caption = R"(
+  const field = [...document.querySelectorAll('.settings-panel label.field')]
+    .find((f) => f.querySelector('.range-caption')?.textContent.trim().startsWith(arguments[0]));
+  return field?.querySelector('input[type=range]') ?? null;)";
+
+constexpr const char* caption_value = R"(
+  const field = [...document.querySelectorAll('.settings-panel label.field')]
+    .find((f) => f.querySelector('.range-caption')?.textContent.trim().startsWith(arguments[0]));
+  return field?.querySelector('.range-caption b')?.textContent ?? null;)";
+
+TEST_F(ProgramTest, DraggingASliderWithTheMouseFollowsThePointerAndRendersOnceAfterTheRelease) {
+  ASSERT_NO_FATAL_FAILURE(open_fixture_photo());
+  struct Case {
+    std::string style;
+    std::string caption;
+    json::json_pointer argument;  // where the render request carries the value
+  };
+  const Case cases[] = {
+      {"bar", "底栏高度", json::json_pointer("/barPercent")},
+      {"frame", "照片圆角", json::json_pointer("/frameOptions/cornerPercent")},
+      {"blur", "背景边距", json::json_pointer("/frameOptions/blurMarginPercent")},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.caption);
+    if (script("return document.querySelector('.settings-panel select').value;") != c.style) {
+      choose(".settings-panel select", c.style);
+      ASSERT_TRUE(wait_until([&] { return requests("render_preview").back()["args"]["frameStyle"] == c.style; }));
+      ASSERT_TRUE(wait_for_preview());
+    }
+    const json slider_found = script(slider_by_caption, json::array({c.caption}));
+    ASSERT_TRUE(slider_found.is_object()) << c.caption;
+    const std::string slider = slider_found[veltrano::e2e::element_key].get<std::string>();
+    // The number the caption shows ("27%" shows 27), and the input's own value.
+    const auto shown_value = [&] {
+      const json text = script(caption_value, json::array({c.caption}));
+      return text.is_string() ? std::stoi(text.get<std::string>()) : -1;
+    };
+    const auto slider_value = [&] {
+      return std::stoi(session_->command("GET", "/element/" + slider + "/property/value").get<std::string>());
+    };
+    const json before = shown_record();
+    const json image_before = script("return document.querySelector('img.canvas-image').src;");
+    const int value_before = shown_value();
+    const std::size_t renders = requests("render_preview").size();
+    const std::size_t cancels = requests("cancel_preview").size();
+
+    mouse(press_at(thumb_of(slider)));
+    EXPECT_EQ(shown_value(), value_before) << "a press on the thumb keeps the value";
+    mouse(moves(3, 12));
+    // The value follows the pointer while the button is held...
+    EXPECT_TRUE(wait_until([&] { return shown_value() != value_before; })) << "the thumb did not follow the pointer";
+    const int value_during = shown_value();
+    EXPECT_EQ(value_during, slider_value());
+    // ...and nothing renders until the release, although the pause after a
+    // change has long passed; the press cancelled the work in flight.
+    std::this_thread::sleep_for(400ms);
+    EXPECT_EQ(requests("render_preview").size(), renders);
+    EXPECT_GT(requests("cancel_preview").size(), cancels);
+    EXPECT_EQ(text_of(".stage-badge"), "设置已更改，等待预览");
+
+    mouse(released(moves(3, 12)));
+    release_inputs();
+    ASSERT_TRUE(wait_until([&] { return requests("render_preview").size() > renders; }));
+    ASSERT_TRUE(wait_for_preview());
+    const int released_at = slider_value();
+    EXPECT_EQ(shown_value(), released_at);
+    EXPECT_GT(released_at, value_during) << "the second half of the drag moved it further";
+
+    // One render after the release, of the value where the thumb was let go.
+    const std::vector<json> after_release = requests("render_preview");
+    ASSERT_EQ(after_release.size(), renders + 1);
+    EXPECT_EQ(after_release.back()["args"][c.argument], released_at);
+    const json after = shown_record();
+    ASSERT_TRUE(after.is_object());
+    EXPECT_GT(after["revision"], before["revision"]);
+    EXPECT_NE(after["backgroundId"], before["backgroundId"]);
+    EXPECT_NE(script("return document.querySelector('img.canvas-image').src;"), image_before);
+  }
+}
+
 TEST_F(ProgramTest, AMarginOverFiftyRollsBackToTheLastGoodSettings) {
   ASSERT_NO_FATAL_FAILURE(open_fixture_photo());
   choose(".settings-panel select", "frame");
-  ASSERT_TRUE(wait_for_page("return document.querySelectorAll('.margin-row input').length === 3;", 5s));
+  ASSERT_TRUE(wait_for_page("return document.querySelectorAll('.margin-row input').length === 3;"));
   ASSERT_TRUE(wait_for_preview());
   EXPECT_EQ(requests("render_preview").back()["args"]["frameStyle"], "frame");
   const json good = shown_record();
@@ -513,7 +658,7 @@ TEST_F(ProgramTest, AMarginOverFiftyRollsBackToTheLastGoodSettings) {
 
   const std::string top = element(".margin-row input");
   type_over(top, {"5", "1"});
-  ASSERT_TRUE(wait_for_page("return !!document.querySelector('.message.error');", 10s));
+  ASSERT_TRUE(wait_for_page("return !!document.querySelector('.message.error');"));
   EXPECT_EQ(text_of(".message.error"), "未应用本次修改：参数超出范围，请检查边距、模糊、圆角和阴影设置。已恢复上次可用设置。");
   EXPECT_EQ(script("return document.querySelector('.margin-row input').value;"), "6");
   EXPECT_EQ(text_of(".status-text"), ready_status);
@@ -530,7 +675,7 @@ TEST_F(ProgramTest, AClearedJpegQualityDisablesExportUntilPngIsChosen) {
   const std::string quality = element(".export-row input[type=number]");
   type_over(quality, {key_backspace});
 
-  ASSERT_TRUE(wait_for_page("return !!document.querySelector('.export-block .inline-error');", 5s));
+  ASSERT_TRUE(wait_for_page("return !!document.querySelector('.export-block .inline-error');"));
   EXPECT_EQ(text_of(".export-block .inline-error"), "JPEG 质量请输入 1–100 的整数");
   EXPECT_EQ(text_of(".status-text"), "● 请检查 JPEG 质量");
   EXPECT_FALSE(enabled(button("导出照片")));
@@ -562,10 +707,10 @@ TEST_F(ProgramTest, ExportWritesANewFileEachTimeAtThePreviewsSize) {
     } else {
       click(button("导出照片"));
     }
-    EXPECT_TRUE(wait_until([&] { return requests("export_current").size() > before; }, 10s));
-    EXPECT_TRUE(wait_for_page("return !!document.querySelector('.message.success');", 60s)) << text_of(".message-bars");
+    EXPECT_TRUE(wait_until([&] { return requests("export_current").size() > before; }));
+    EXPECT_TRUE(wait_for_page("return !!document.querySelector('.message.success');")) << text_of(".message-bars");
     const std::string shown = text_of(".message.success");
-    EXPECT_TRUE(wait_for_page("return !document.querySelector('.export-block').disabled;", 10s));
+    EXPECT_TRUE(wait_for_page("return !document.querySelector('.export-block').disabled;"));
     return shown;
   };
 
@@ -599,7 +744,7 @@ TEST_F(ProgramTest, ExportWritesANewFileEachTimeAtThePreviewsSize) {
 
 TEST_F(ProgramTest, AboutShowsItsNoticeAndOpensTheLicencesAndTheWebSite) {
   click(button("关于"));
-  ASSERT_TRUE(wait_for_page("return document.querySelector('.about-dialog').open;", 5s));
+  ASSERT_TRUE(wait_for_page("return document.querySelector('.about-dialog').open;"));
   EXPECT_EQ(text_of(".about-dialog .dialog-subtitle"), "版本 0.1.0");
   // The whole notice shows: its box is as tall as the text, or scrolls when
   // the window is too low for it.
@@ -614,7 +759,7 @@ TEST_F(ProgramTest, AboutShowsItsNoticeAndOpensTheLicencesAndTheWebSite) {
   click(button("第三方许可", ".about-dialog"));
   click(website);
   const auto opened = [&] { return std::ranges::count(read_text(folder_ / "opened.log"), '\n'); };
-  ASSERT_TRUE(wait_until([&] { return opened() == 2; }, 5s)) << read_text(folder_ / "opened.log");
+  ASSERT_TRUE(wait_until([&] { return opened() == 2; })) << read_text(folder_ / "opened.log");
   EXPECT_EQ(read_text(folder_ / "opened.log"),
             "file://" + (folder_ / "licenses").string() + "\nhttps://" + text_of(".about-links button") + "\n");
   EXPECT_EQ(script("return !!document.querySelector('.about-dialog .inline-error');"), false);
@@ -635,7 +780,7 @@ TEST_F(ProgramTest, StylesAreSavedRenamedCopiedAndAppliedInTheProgramsDataFolder
     return names;
   };
   const auto wait_for_notice = [&](const std::string& text) {
-    return wait_for_page("return document.querySelector('.styles-notice')?.textContent.trim() === arguments[0];", 10s,
+    return wait_for_page("return document.querySelector('.styles-notice')?.textContent.trim() === arguments[0];",
                          json::array({text}));
   };
   const std::string name_field = ".styles-manage input[type=text]";
@@ -665,19 +810,19 @@ TEST_F(ProgramTest, StylesAreSavedRenamedCopiedAndAppliedInTheProgramsDataFolder
 
   // A changed setting differs from the selected style until it is applied.
   type(element(".settings-panel input[type=range]"), key_arrow_right + key_arrow_right);
-  ASSERT_TRUE(wait_for_page("return document.querySelector('.range-caption b').textContent === '14%';", 5s));
+  ASSERT_TRUE(wait_for_page("return document.querySelector('.range-caption b').textContent === '14%';"));
   ASSERT_TRUE(wait_for_preview());
   EXPECT_EQ(text_of(".styles-differs"), "与所选样式不同");
   choose(".styles-picker select", "山野");
   click(button("应用样式"));
-  ASSERT_TRUE(wait_for_page("return document.querySelector('.range-caption b').textContent === '12%';", 5s));
+  ASSERT_TRUE(wait_for_page("return document.querySelector('.range-caption b').textContent === '12%';"));
   ASSERT_TRUE(wait_for_preview());
   EXPECT_EQ(requests("render_preview").back()["args"]["barPercent"], 12);
   EXPECT_EQ(script("return !!document.querySelector('.styles-differs');"), false);
 
   // The list comes back from the file after a restart.
   ASSERT_NO_FATAL_FAILURE(restart_program());
-  ASSERT_TRUE(wait_for_page("return document.querySelectorAll('.styles-picker option').length === 3;", 10s));
+  ASSERT_TRUE(wait_for_page("return document.querySelectorAll('.styles-picker option').length === 3;"));
   EXPECT_EQ(script("return [...document.querySelectorAll('.styles-picker option')].map((o) => o.textContent);"),
             (json{"选择个人样式", "山野", "山野 副本"}));
 }
@@ -685,7 +830,7 @@ TEST_F(ProgramTest, StylesAreSavedRenamedCopiedAndAppliedInTheProgramsDataFolder
 TEST_F(ProgramTest, DraggingALayerInTheTextAndLogoDialogMovesItInTheNextRender) {
   ASSERT_NO_FATAL_FAILURE(open_fixture_photo());
   click(element(".editor-button"));
-  ASSERT_TRUE(wait_for_page("return document.querySelector('.editor-dialog').open;", 5s));
+  ASSERT_TRUE(wait_for_page("return document.querySelector('.editor-dialog').open;"));
   EXPECT_EQ(text_of(".editor-dialog .dialog-header h2"), "文字/Logo设置");
   EXPECT_EQ(script("return document.querySelector('.editor-dialog input[type=text]:not([id])').value;"), "");
   EXPECT_EQ(script(R"(return [...document.querySelectorAll('.editor-options label.field')]
@@ -694,14 +839,13 @@ TEST_F(ProgramTest, DraggingALayerInTheTextAndLogoDialogMovesItInTheNextRender) 
 
   const std::size_t renders_before = requests("render_preview").size();
   choose(".editor-section select", "xiaomi");
-  ASSERT_TRUE(wait_until([&] { return requests("render_preview").size() > renders_before; }, 10s));
+  ASSERT_TRUE(wait_until([&] { return requests("render_preview").size() > renders_before; }));
   const std::string apply = button("确定", ".editor-dialog");
   ASSERT_TRUE(wait_for_page(R"(
     const box = document.querySelector('.layer-box[aria-label="移动Logo"]');
-    return !!box && !box.disabled && !!box.querySelector('img')?.complete;)",
-                            30s))
+    return !!box && !box.disabled && !!box.querySelector('img')?.complete;)"))
       << text_of(".editor-placement");
-  ASSERT_TRUE(wait_until([&] { return enabled(apply); }, 10s));
+  ASSERT_TRUE(wait_until([&] { return enabled(apply); }));
   EXPECT_EQ(script("return document.querySelector('.grid-controls select').value;"), "logo");
 
   // Where the dialog's render put the logo, and how the grid maps it.
@@ -751,8 +895,8 @@ TEST_F(ProgramTest, DraggingALayerInTheTextAndLogoDialogMovesItInTheNextRender) 
   EXPECT_EQ(renders_at_apply, renders_before + 1) << "moving a layer renders nothing";
   ASSERT_TRUE(enabled(apply));
   click(apply);
-  ASSERT_TRUE(wait_for_page("return !document.querySelector('.editor-dialog').open;", 5s));
-  ASSERT_TRUE(wait_until([&] { return requests("render_preview").size() > renders_at_apply; }, 10s));
+  ASSERT_TRUE(wait_for_page("return !document.querySelector('.editor-dialog').open;"));
+  ASSERT_TRUE(wait_until([&] { return requests("render_preview").size() > renders_at_apply; }));
   ASSERT_TRUE(wait_for_preview());
 
   const json render = requests("render_preview").back();
@@ -774,11 +918,11 @@ TEST_F(ProgramTest, DraggingALayerInTheTextAndLogoDialogMovesItInTheNextRender) 
 TEST_F(ProgramTest, TheWorkspacePictureIsKeptInTheDataFolderAcrossARestart) {
   click(button("设置"));
   click(button("个性化"));
-  ASSERT_TRUE(wait_for_page("return document.querySelector('.appearance-dialog').open;", 5s));
+  ASSERT_TRUE(wait_for_page("return document.querySelector('.appearance-dialog').open;"));
   EXPECT_EQ(text_of(".sample-default"), "默认背景");
 
   type(element(".appearance-dialog input[type=file]"), wallpaper_->string());
-  ASSERT_TRUE(wait_for_page("return !!document.querySelector('.sample-picture');", 30s))
+  ASSERT_TRUE(wait_for_page("return !!document.querySelector('.sample-picture');"))
       << text_of(".appearance-dialog");
   type(element(".appearance-dialog input[type=range]"), key_home + [] {
     std::string keys;
@@ -790,7 +934,7 @@ TEST_F(ProgramTest, TheWorkspacePictureIsKeptInTheDataFolderAcrossARestart) {
   screenshot("personalisation-dialog");
 
   click(button("保存", ".appearance-dialog"));
-  ASSERT_TRUE(wait_for_page("return !document.querySelector('.appearance-dialog').open;", 10s))
+  ASSERT_TRUE(wait_for_page("return !document.querySelector('.appearance-dialog').open;"))
       << text_of(".appearance-dialog");
 
   const std::string workspace = R"js(
@@ -803,7 +947,7 @@ TEST_F(ProgramTest, TheWorkspacePictureIsKeptInTheDataFolderAcrossARestart) {
   EXPECT_EQ(script(workspace), shown);
 
   ASSERT_NO_FATAL_FAILURE(restart_program());
-  ASSERT_TRUE(wait_for_page("return !!document.querySelector('.workspace .wallpaper');", 10s));
+  ASSERT_TRUE(wait_for_page("return !!document.querySelector('.workspace .wallpaper');"));
   EXPECT_EQ(script(workspace), shown);
   // Stored reduced to 2560 pixels on its longer side, its transparent half
   // filled with light grey.
