@@ -591,6 +591,26 @@ TEST_F(Dispatcher, ExportWritesTheCommittedPreviewUnderTheForcedExtension) {
   EXPECT_EQ(std::distance(fs::directory_iterator(out), fs::directory_iterator()), 2);
 }
 
+// Names that are not UTF-8 reach the page as text, each ill-formed sequence as
+// U+FFFD, while the file is written under the bytes of the chosen path.
+TEST_F(Dispatcher, ExportNamesThatAreNotUtf8AreProposedAndAnsweredAsText) {
+  const fs::path photo = folder_.path() / "IMG\xE2\x82" "A\xFF.png";
+  write_png(photo, 900, 600);
+  std::uint64_t generation = open(photo);
+  std::uint64_t revision = render(generation, 1).at("revision").get<std::uint64_t>();
+  ASSERT_EQ(invoke("commit_preview", {{"generation", generation}, {"revision", revision}}).text, "null");
+  const fs::path out = folder_.path() / "out\xF0\x9F\x98";
+  fs::create_directory(out);
+  dialogs_.save_answers.push_back(std::optional<fs::path>(out / "final"));
+
+  json written = json_of("export_current", {{"revision", revision}, {"format", "jpg"}});
+  ASSERT_EQ(dialogs_.save_calls.size(), 1u);
+  EXPECT_EQ(dialogs_.save_calls[0].default_name, "IMG\uFFFD" "A\uFFFD_watermark.jpg");
+  EXPECT_EQ(dialogs_.save_calls[0].start_folder, folder_.path());
+  EXPECT_EQ(written, (folder_.path() / "out\uFFFD" / "final.jpg").string());
+  EXPECT_TRUE(fs::exists(out / "final.jpg"));
+}
+
 TEST_F(Dispatcher, ACommitWhileTheSaveDialogIsOpenCancelsTheExport) {
   std::uint64_t revision = committed_preview();
   fs::path target = folder_.path() / "changed.jpg";

@@ -7,6 +7,7 @@
 #include <cctype>
 
 #include "veltrano/backend/commands.hpp"
+#include "veltrano/engine/unicode.hpp"
 
 namespace veltrano::backend {
 namespace {
@@ -51,8 +52,9 @@ Outcome<ExportSource> check_committed(SessionMutex& session, std::uint64_t revis
 
 bool is_export_format(std::string_view format) { return format == "jpg" || format == "png"; }
 
+// A name that is not UTF-8 is proposed as text, each ill-formed sequence as U+FFFD.
 std::string proposed_export_name(const std::filesystem::path& photo, std::string_view format) {
-  return stem_of(file_name_of(photo)) + "_watermark." + std::string(format);
+  return engine::unicode::lossy_utf8(stem_of(file_name_of(photo))) + "_watermark." + std::string(format);
 }
 
 std::filesystem::path with_export_extension(const std::filesystem::path& chosen, std::string_view format) {
@@ -82,7 +84,7 @@ Outcome<std::optional<std::string>> export_current_task(DialogService& dialogs, 
   // Held until the file is written and verified, on success and on failure.
   auto written = engine::export_image(*state.committed_preview, target, state.committed_jpeg_quality);
   if (!written) return engine_failure(written.error());
-  return written->string();
+  return engine::unicode::lossy_utf8(written->string());
 }
 
 }  // namespace veltrano::backend

@@ -1,19 +1,22 @@
 // Small Unicode helpers over UTF-8 text: scalar values and well-formedness,
 // the control characters that settings and style names refuse, and the
 // White_Space property used for trimming. Ill-formed UTF-8 reads as U+FFFD,
-// one for each byte that starts no scalar value.
+// one for each maximal subpart: the longest run of bytes that starts a
+// well-formed sequence, or else a single byte ("\xE2\x82A" is U+FFFD, "A";
+// "\xF0\x80" is U+FFFD twice, since no sequence starts with those two bytes).
 #pragma once
 
 #include <cstddef>
 #include <cstdint>
+#include <string>
 #include <string_view>
 
 namespace veltrano::engine::unicode {
 
 inline constexpr char32_t replacement = 0xFFFD;
 
-// Decodes the scalar value at `pos` and advances past it; an invalid sequence
-// yields U+FFFD and advances by one byte.
+// Decodes the scalar value at `pos` and advances past it; an ill-formed
+// sequence yields U+FFFD and advances past its maximal subpart.
 char32_t next_scalar(std::string_view text, std::size_t& pos);
 
 std::size_t scalar_count(std::string_view text);
@@ -21,6 +24,10 @@ std::size_t scalar_count(std::string_view text);
 // Well-formed UTF-8: no overlong form, surrogate, value beyond U+10FFFF or
 // truncated sequence.
 bool is_valid_utf8(std::string_view text);
+
+// `bytes` as UTF-8 text: well-formed sequences unchanged, each maximal
+// subpart of an ill-formed one replaced by U+FFFD.
+std::string lossy_utf8(std::string_view bytes);
 
 // Below U+0020, or U+007F to U+009F.
 constexpr bool is_control(char32_t c) { return c < 0x20 || (c >= 0x7F && c <= 0x9F); }
