@@ -5,7 +5,8 @@
 // keys stay visible and numbers keep their source text. The parse stops at the
 // first syntax error, which becomes the last event: the record readers meet it
 // in stream order, so a fault earlier in the text is reported first. Only white
-// space may surround the root; a UTF-8 byte-order mark is refused.
+// space may surround the root; a UTF-8 byte-order mark is refused, and so is a
+// NUL byte, which the parser would take for the end of the text.
 #include <fmt/format.h>
 
 #include <iterator>
@@ -58,6 +59,10 @@ class TrackingIterator {
   const char* p_;
   ReadProgress* progress_;
 };
+
+constexpr std::string_view byte_order_mark = "\xEF\xBB\xBF";
+// A NUL byte, named as the parser names a control character.
+constexpr std::string_view unexpected_nul = "unexpected '<U+0000>'";
 
 std::string place(std::string_view text, std::size_t offset) {
   if (offset > text.size()) offset = text.size();
@@ -131,7 +136,13 @@ class Collector {
   bool end_array() { return add(event(EventKind::end_array)); }
   bool parse_error(std::size_t position, const std::string&, const json::exception& ex) {
     // `position` counts the bytes read, the failing one included.
-    Event ev = event(EventKind::error, parse_error_detail(ex) + place(text_, position));
+    std::string detail = parse_error_detail(ex);
+    // Short of the end, the end of input the parser met is a NUL byte.
+    constexpr std::string_view unexpected_end = "unexpected end of input";
+    if (auto at = detail.find(unexpected_end); at != detail.npos && !progress_.at_end) {
+      detail.replace(at, unexpected_end.size(), unexpected_nul);
+    }
+    Event ev = event(EventKind::error, std::move(detail) + place(text_, position));
     ev.offset = position > text_.size() ? text_.size() : position;
     events_.push_back(std::move(ev));
     return false;
@@ -157,8 +168,6 @@ class Collector {
   std::vector<Event>& events_;
 };
 
-constexpr std::string_view byte_order_mark = "\xEF\xBB\xBF";
-
 }  // namespace
 
 TextEvents::TextEvents(std::string_view text) : text_(text) {
@@ -175,7 +184,14 @@ TextEvents::TextEvents(std::string_view text) : text_(text) {
                                                 TrackingIterator(text.data() + text.size(), &progress), &collector,
                                                 nlohmann::json::input_format_t::json,
                                                 /*strict=*/true);
-  if (parsed) {
+  if (parsed && !progress.at_end) {
+    // The parse ended at a NUL byte, with more text after it or not.
+    const std::size_t offset = static_cast<std::size_t>(progress.pos - progress.begin);
+    Event ev = event(EventKind::error, fmt::format("syntax error while parsing value - {}; expected end of input{}",
+                                                   unexpected_nul, place(text, offset)));
+    ev.offset = offset;
+    events_.push_back(std::move(ev));
+  } else if (parsed) {
     Event ev = event(EventKind::end);
     ev.offset = text.size();
     events_.push_back(std::move(ev));
@@ -192,6 +208,14 @@ Event TextEvents::next() {
 
 std::string TextEvents::locate(std::string message, const Event& at) const {
   return message + place(text_, at.offset);
+}
+
+std::string_view TextEvents::number_text(const Event& number) const {
+  // The byte before a number's token is never one of its own characters.
+  constexpr std::string_view number_characters = "0123456789+-.eE";
+  std::size_t start = number.offset;
+  while (start > 0 && number_characters.find(text_[start - 1]) != std::string_view::npos) --start;
+  return text_.substr(start, number.offset - start);
 }
 
 namespace {

@@ -303,6 +303,37 @@ TEST(LibraryText, RootAndWhatSurroundsIt) {
   }
 }
 
+// The parser underneath would take a NUL byte for the end of the text.
+TEST(LibraryText, ANulByteEndsNothing) {
+  using namespace std::string_literals;
+  const std::string root = R"({"version": 7, "styles": []})";
+  struct Case {
+    std::string text;
+    std::string error;
+  };
+  const Case cases[] = {
+      {root + "\0"s, "trailing characters at line 1 column 29"},
+      {root + std::string(100, '\0'), "trailing characters at line 1 column 29"},
+      {root + " \0 {}"s, "trailing characters at line 1 column 30"},
+      {root + "\r\n\0"s, "trailing characters at line 2 column 1"},
+      {"\0"s + root, "syntax error while parsing value - unexpected '<U+0000>'; expected '[', '{', or a literal "
+                      "at line 1 column 1"},
+      {R"({"version": 7,)" "\0"s R"( "styles": []})",
+       "syntax error while parsing object key - unexpected '<U+0000>'; expected string literal at line 1 column 15"},
+      {R"({"version": 7, "styles": [")" "\0"s R"("]})",
+       "syntax error while parsing value - invalid string: control character U+0000 (NUL) must be escaped to "
+       "\\u0000; last read: '\"<U+0000>' at line 1 column 28"},
+  };
+  for (const Case& c : cases) {
+    auto read = deserialize_library(c.text);
+    ASSERT_FALSE(read.has_value()) << c.text.size();
+    EXPECT_EQ(read.error(), c.error);
+  }
+  auto position = deserialize_position("[0.5, 1]\0"s);
+  ASSERT_FALSE(position.has_value());
+  EXPECT_EQ(position.error(), "trailing characters at line 1 column 9");
+}
+
 TEST(LibraryText, OneFaultyStyleFailsTheWholeFile) {
   const std::string text = std::string(R"({"version": 7, "styles": [{"name": "a", "settings": )") + minimal_settings +
                            R"(}, {"name": "b", "settings": {}}]})";

@@ -4,8 +4,9 @@
 // model's value reader yields the same events from a parsed value, without
 // offsets. A reader takes the events in order and applies its own rules.
 //
-// The text is parsed strictly: a syntax error becomes the last event, with the
-// whole message and its place; a UTF-8 byte-order mark is refused the same way.
+// The text is parsed strictly and whole: a syntax error becomes the last event,
+// with the whole message and its place; a UTF-8 byte-order mark and a NUL byte
+// anywhere are refused the same way.
 #pragma once
 
 #include <cstddef>
@@ -71,6 +72,8 @@ class TextEvents final : public EventSource {
   bool from_text() const override { return true; }
   // `message` followed by " at line L column C" for the event's last byte.
   std::string locate(std::string message, const Event& at) const override;
+  // A number event's token exactly as the text writes it ("1100", "050", "1.10").
+  std::string_view number_text(const Event& number) const;
 
  private:
   std::string_view text_;
