@@ -1,6 +1,7 @@
 // The style library store on a real folder: limits, versions, validation,
-// replace and rename, the lock held by another process, and a final replace
-// that fails.
+// replace and rename, the lock held by another process, a final replace that
+// fails, pipes, devices and folders in the file's place, links and
+// permission bits.
 #include "veltrano/backend/styles.hpp"
 
 #include <fcntl.h>
@@ -9,6 +10,7 @@
 #include <signal.h>
 #include <sys/file.h>
 #include <sys/resource.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -134,11 +136,6 @@ TEST_F(StyleStore, UnreadableFilesAnswerTheirMessageAndStayAsTheyAre) {
   EXPECT_GT(corrupt.error().size(), std::string("样式文件损坏或格式不受支持：").size());
   EXPECT_TRUE(error_of(save_style_entry(data(), make_style("B"), false)).starts_with("样式文件损坏或格式不受支持："));
   EXPECT_EQ(read_file(styles_json()), "{\"version\": 7, \"styles\": []} x");
-
-  // A folder in place of the file opens but cannot be read: the system's text alone.
-  std::filesystem::remove(styles_json());
-  std::filesystem::create_directory(styles_json());
-  EXPECT_EQ(error_of(load_style_library(data())), engine::system_error_text(EISDIR));
 
   // A file in place of the data folder cannot be opened into.
   TempFolder other;
@@ -361,6 +358,82 @@ std::string in_child(const std::function<std::string()>& body) {
   ::waitpid(child, &status, 0);
   if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) return "(child failed)";
   return message;
+}
+
+// Every command refuses a named pipe, a device or a folder in the file's place
+// at once, and a refused change leaves the lock free for the next one.
+TEST_F(StyleStore, AnythingButARegularFileIsRefusedAtOnce) {
+  namespace fs = std::filesystem;
+  const std::string not_a_file = "无法读取个人样式：styles.json 不是普通文件";
+  struct Case {
+    const char* what;
+    std::function<void(const fs::path&)> make;
+    std::string message;
+  };
+  const std::vector<Case> cases = {
+      {"named pipe", [](const fs::path& p) { ASSERT_EQ(::mkfifo(p.c_str(), 0666), 0); }, not_a_file},
+      {"device", [](const fs::path& p) { fs::create_symlink("/dev/null", p); }, not_a_file},
+      {"folder", [](const fs::path& p) { fs::create_directory(p); },
+       "无法读取个人样式：" + engine::system_error_text(EISDIR)},
+  };
+  for (const Case& c : cases) {
+    TempFolder folder;
+    c.make(folder.path() / "styles.json");
+    // In a child under an alarm, so that a call that blocks fails instead of hanging the test.
+    std::string answers = in_child([&] {
+      ::alarm(10);
+      return error_of(list_styles_task(folder.path())) + "\n" +
+             error_of(save_style_entry(folder.path(), make_style("A"), false)) + "\n" +
+             error_of(rename_style_entry(folder.path(), "A", "B"));
+    });
+    EXPECT_EQ(answers, c.message + "\n" + c.message + "\n" + c.message) << c.what;
+
+    fs::remove(folder.path() / "styles.json");
+    auto saved = save_style_entry(folder.path(), make_style("A"), false);
+    EXPECT_TRUE(saved) << c.what << ": " << error_of(saved);
+  }
+}
+
+TEST_F(StyleStore, TheNewFileKeepsTheOldPermissionBits) {
+  for (mode_t mode : {0600, 0640}) {
+    write_styles({"A"});
+    ASSERT_EQ(::chmod(styles_json().c_str(), mode), 0);
+    ASSERT_TRUE(save_style_entry(data(), make_style("B"), false));
+    struct stat status {};
+    ASSERT_EQ(::stat(styles_json().c_str(), &status), 0);
+    EXPECT_EQ(status.st_mode & 07777, mode) << std::oct << mode;
+  }
+}
+
+// A link in the file's place stays a link: the file at its end is read and
+// replaced, and created there when it does not exist yet.
+TEST_F(StyleStore, ALinkedFileIsReplacedWhereTheLinkLeads) {
+  namespace fs = std::filesystem;
+  TempFolder elsewhere;
+  const fs::path target = elsewhere.path() / "mine.json";
+  write_file(target, model::serialize_library_pretty({7, {make_style("A")}}));
+  fs::create_directories(data());
+  fs::create_symlink(target, data() / "chain.json");
+  fs::create_symlink("chain.json", styles_json());
+
+  auto listed = list_styles_task(data());
+  ASSERT_TRUE(listed) << listed.error();
+  EXPECT_EQ(names_of(*listed), std::vector<std::string>{"A"});
+  auto saved = save_style_entry(data(), make_style("B"), false);
+  ASSERT_TRUE(saved) << saved.error();
+  EXPECT_TRUE(fs::is_symlink(styles_json()));
+  EXPECT_TRUE(fs::is_symlink(data() / "chain.json"));
+  EXPECT_EQ(read_file(target), model::serialize_library_pretty({7, {make_style("A"), make_style("B")}}));
+  EXPECT_TRUE(temp_files_in(data()).empty());
+  EXPECT_TRUE(temp_files_in(elsewhere.path()).empty());
+
+  fs::remove(target);
+  listed = list_styles_task(data());
+  ASSERT_TRUE(listed) << listed.error();
+  EXPECT_TRUE(listed->empty());
+  ASSERT_TRUE(save_style_entry(data(), make_style("C"), false));
+  EXPECT_TRUE(fs::is_symlink(styles_json()));
+  EXPECT_EQ(read_file(target), model::serialize_library_pretty({7, {make_style("C")}}));
 }
 
 // A file size limit makes writing the temporary file fail, also for root.

@@ -2,12 +2,15 @@
 // so an oversized file is recognised by what was read, not by its reported
 // size. Every change holds "styles.lock" from before it loads the file until
 // after the new file has replaced the old one, and never waits for the lock.
+// A "styles.json" that is a link stays one: its target is read and replaced.
 #include <fcntl.h>
 #include <sys/file.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
+#include <optional>
 #include <system_error>
 
 #include "veltrano/backend/styles.hpp"
@@ -24,6 +27,7 @@ namespace {
 namespace fs = std::filesystem;
 
 constexpr std::string_view unreadable_prefix = "无法读取个人样式：";
+constexpr std::string_view not_a_file_reason = "styles.json 不是普通文件";
 constexpr std::string_view too_large_message = "样式文件超过 256 KiB";
 constexpr std::string_view corrupt_prefix = "样式文件损坏或格式不受支持：";
 constexpr std::string_view bad_version_message = "样式文件版本不受支持，请使用对应版本的软件";
@@ -40,8 +44,14 @@ constexpr std::string_view save_failure_prefix = "保存样式失败，原文件
 
 constexpr std::size_t max_name_length = 40;
 constexpr std::size_t max_signature_length = 512;
+// As many links as the system itself follows before it gives up with ELOOP.
+constexpr int max_link_hops = 40;
 
 std::string system_text() { return engine::system_error_text(errno); }
+
+std::unexpected<std::string> unreadable(std::string_view reason) {
+  return std::unexpected(std::string(unreadable_prefix) + std::string(reason));
+}
 
 fs::path styles_file(const fs::path& folder) { return folder / "styles.json"; }
 fs::path lock_file(const fs::path& folder) { return folder / "styles.lock"; }
@@ -88,24 +98,55 @@ Outcome<std::string> read_at_most(int fd, std::size_t limit) {
   return bytes;
 }
 
-// Writes `text` to a new temporary file in `folder`, forces it to disk and
-// moves it over "styles.json". On failure the temporary file is gone and the
-// old file is untouched.
+// The file that a change replaces: "styles.json" itself, or the end of the
+// links it starts, so that the links stay in place. `mode` receives the
+// permission bits of an existing file.
+struct ReplaceTarget {
+  fs::path path;
+  std::optional<mode_t> mode;
+};
+
+Outcome<ReplaceTarget> replace_target(const fs::path& folder) {
+  fs::path path = styles_file(folder);
+  for (int hops = 0;; ++hops) {
+    struct stat status {};
+    if (::lstat(path.c_str(), &status) != 0) {
+      if (errno == ENOENT) return ReplaceTarget{path, std::nullopt};
+      return std::unexpected(at_path_text(errno, path));
+    }
+    if (!S_ISLNK(status.st_mode)) return ReplaceTarget{path, status.st_mode & 0777};
+    if (hops == max_link_hops) return std::unexpected(at_path_text(ELOOP, styles_file(folder)));
+    std::error_code error;
+    fs::path link = fs::read_symlink(path, error);
+    if (error) return std::unexpected(at_path_text(error.value(), path));
+    path = path.parent_path() / link;  // an absolute link replaces the whole path
+  }
+}
+
+// Writes `text` to a new temporary file beside the target, with the old
+// file's permission bits, forces it to disk and moves it over the target. On
+// failure the temporary file is gone and the old file is untouched.
 Outcome<void> replace_styles_file(const fs::path& folder, std::string_view text) {
-  auto temp = engine::TempFile::create(folder);
+  auto target = replace_target(folder);
+  if (!target) return std::unexpected(target.error());
+  const fs::path target_folder = target->path.parent_path();
+  auto temp = engine::TempFile::create(target_folder);
   if (!temp) return std::unexpected(at_path_text(temp.error().code, temp.error().path));
   // Every failure returns before the release, so the temporary file goes with `temp`.
+  if (target->mode && ::fchmod(temp->fd(), *target->mode) != 0) {
+    return std::unexpected(at_path_text(errno, temp->path()));
+  }
   if (int error = engine::write_all(temp->fd(), text); error != 0) {
     return std::unexpected(at_path_text(error, temp->path()));
   }
   if (::fsync(temp->fd()) != 0) return std::unexpected(system_text());
-  if (::rename(temp->path().c_str(), styles_file(folder).c_str()) != 0) {
+  if (::rename(temp->path().c_str(), target->path.c_str()) != 0) {
     return std::unexpected(save_failure_message(errno));
   }
   (void)temp->release();
   // The new file is in place; making its name durable is best effort, since
   // reporting a failure now would deny a change that has happened.
-  engine::UniqueFd dir(::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  engine::UniqueFd dir(::open(target_folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
   if (dir.get() >= 0) (void)::fsync(dir.get());
   return {};
 }
@@ -143,11 +184,17 @@ std::string save_failure_message(int code) {
 }
 
 Outcome<model::Library> load_style_library(const fs::path& folder) {
-  engine::UniqueFd file(::open(styles_file(folder).c_str(), O_RDONLY | O_CLOEXEC));
+  // Without blocking, so that a named pipe or a device in the file's place is
+  // refused at once instead of waited on; a link is followed.
+  engine::UniqueFd file(::open(styles_file(folder).c_str(), O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC));
   if (file.get() < 0) {
     if (errno == ENOENT) return model::Library{styles_file_version, {}};
-    return std::unexpected(std::string(unreadable_prefix) + system_text());
+    return unreadable(system_text());
   }
+  struct stat status {};
+  if (::fstat(file.get(), &status) != 0) return unreadable(system_text());
+  if (S_ISDIR(status.st_mode)) return unreadable(engine::system_error_text(EISDIR));
+  if (!S_ISREG(status.st_mode)) return unreadable(not_a_file_reason);
   auto bytes = read_at_most(file.get(), max_styles_file_bytes + 1);
   if (!bytes) return std::unexpected(bytes.error());
   if (bytes->size() > max_styles_file_bytes) return refuse(too_large_message);
