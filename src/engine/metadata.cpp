@@ -6,8 +6,9 @@
 // and reaped, so nothing it started survives. Each output is capped at 1 MiB,
 // tested on the file length and again on the bytes read. Standard output is
 // read from the events of its JSON text: one array of records, unknown keys
-// skipped, known keys once and of their own type. Every path closes all three
-// files.
+// skipped, known keys once and of their own type, except that a number given
+// for a text is taken as written and a string given for a number is none.
+// Every path closes all three files.
 //
 // footer_from_metadata turns a record into the footer texts; it cannot fail.
 #include "veltrano/engine/metadata.hpp"
@@ -272,9 +273,13 @@ std::size_t field_index(std::string_view key) {
   return index;
 }
 
+bool is_number(EventKind kind) {
+  return kind == EventKind::unsigned_integer || kind == EventKind::integer || kind == EventKind::floating;
+}
+
 std::string_view expectation(FieldType type) {
   switch (type) {
-    case FieldType::text: return "a string";
+    case FieldType::text: return "a string or a number";
     case FieldType::real: return "a number";
     case FieldType::count: return "an integer from 0 to 4294967295";
   }
@@ -381,14 +386,22 @@ class AnswerReader {
     return {};
   }
 
+  // With numeric output ExifTool writes an all-digit text as a number, and a
+  // rational it cannot divide (0/0, 1/0) as the string "undef" or "inf".
   Read<void> assign(PhotoMetadata& record, std::size_t index, Event v) const {
     if (v.kind == EventKind::null) return {};  // null means none
     const Field& field = fields[index];
     const FieldType type = field.type;
+    if (type != FieldType::text && v.kind == EventKind::string) return {};  // none
     switch (type) {
       case FieldType::text:
-        if (v.kind != EventKind::string) break;
-        record.*field.text = std::move(v.text);
+        if (v.kind == EventKind::string) {
+          record.*field.text = std::move(v.text);
+        } else if (is_number(v.kind)) {
+          record.*field.text = std::string(in_.number_text(v));
+        } else {
+          break;
+        }
         return {};
       case FieldType::real:
         if (v.kind == EventKind::unsigned_integer) {
@@ -416,6 +429,19 @@ class AnswerReader {
 
   TextEvents in_;
 };
+
+std::string_view as_text(std::span<const std::uint8_t> bytes) {
+  return {reinterpret_cast<const char*>(bytes.data()), bytes.size()};
+}
+
+// The `Error` of an answer in `fd` that reads as one record, when it has one.
+std::optional<std::string> recorded_error(int fd) {
+  auto answer = read_capped(fd);
+  if (!answer) return std::nullopt;
+  auto records = AnswerReader(as_text(*answer)).read();
+  if (!records || records->size() != 1) return std::nullopt;
+  return std::move(records->front().Error);
+}
 
 // ---- numbers
 
@@ -476,8 +502,7 @@ Result<Bytes> read_capped(int fd) {
 }
 
 Result<PhotoMetadata> parse_exiftool_json(std::span<const std::uint8_t> bytes) {
-  const std::string_view text(reinterpret_cast<const char*>(bytes.data()), bytes.size());
-  auto records = AnswerReader(text).read();
+  auto records = AnswerReader(as_text(bytes)).read();
   if (!records) return metadata_error(records.error());
   if (records->size() != 1) return metadata_error(not_one_record);
   PhotoMetadata& record = records->front();
@@ -510,7 +535,12 @@ Result<PhotoMetadata> read_photo_metadata_within(const std::filesystem::path& ex
   if (!WIFEXITED(outcome.status) || WEXITSTATUS(outcome.status) != 0) {
     auto complaint = read_capped(err->get());
     if (!complaint) return std::unexpected(complaint.error());
-    return metadata_error(complaint_text(*complaint));
+    std::string detail = complaint_text(*complaint);
+    // A damaged file: exit code 1, a silent standard error and the reason in the record.
+    if (detail.empty() && WIFEXITED(outcome.status) && WEXITSTATUS(outcome.status) == 1) {
+      detail = recorded_error(out->get()).value_or("");
+    }
+    return metadata_error(detail);
   }
   auto answer = read_capped(out->get());
   if (!answer) return std::unexpected(answer.error());

@@ -33,6 +33,7 @@ namespace {
 
 namespace fs = std::filesystem;
 namespace fx = veltrano::fixtures;
+using namespace std::string_literals;
 
 constexpr std::string_view timed_out = "读取拍摄信息超时，请重试";
 constexpr std::string_view too_much = "拍摄信息过多，无法读取";
@@ -161,6 +162,41 @@ TEST(ParseExiftoolJson, ReadsOneRecordInEitherForm) {
   }
 }
 
+// With numeric output ExifTool writes a text of digits as a number and a
+// rational of 0/0 or 1/0 as "undef" or "inf".
+TEST(ParseExiftoolJson, ANumberForATextIsTakenAsWrittenAndAStringForANumberIsNone) {
+  auto texts = [](std::optional<std::string> make, std::optional<std::string> model,
+                  std::optional<std::string> lens = std::nullopt) {
+    PhotoMetadata m;
+    m.Make = std::move(make);
+    m.Model = std::move(model);
+    m.LensModel = std::move(lens);
+    return m;
+  };
+  PhotoMetadata dated;
+  dated.DateTimeOriginal = "2024";
+  dated.Warning = "7";
+  const std::vector<std::pair<std::string, PhotoMetadata>> cases = {
+      {R"([{"Model":1100,"LensModel":50}])", texts(std::nullopt, "1100", "50")},
+      {"[{\n  \"Make\": 1.10,\n  \"Model\": -5\n}]", texts("1.10", "-5")},
+      {R"([{"Make":1e3 , "Model":1E+03}])", texts("1e3", "1E+03")},
+      {R"([{"Make":-0,"Model":18446744073709551616}])", texts("-0", "18446744073709551616")},
+      {R"([{"Make":0.5e-7,"Model":12345678901234567890123}])", texts("0.5e-7", "12345678901234567890123")},
+      {R"([[5,1100,50]])", texts("5", "1100", "50")},
+      {R"([{"DateTimeOriginal":2024,"Warning":7}])", dated},
+      {R"([{"FNumber":"undef","FocalLength":"inf","ExposureTime":"1/0","ISO":"100"}])", {}},
+      {R"([{"FNumber":"1.8","ISO":""}])", {}},
+      {R"([[null,null,null,"undef","inf","undef","inf"]])", {}},
+  };
+  for (const auto& [text, expected] : cases) {
+    auto r = parse(text);
+    ASSERT_TRUE(r.has_value()) << text << ": " << error_detail(r);
+    EXPECT_EQ(*r, expected) << text;
+  }
+  // ExifTool's own failure text may come as a number too.
+  EXPECT_EQ(error_detail(parse(R"([{"Error":404}])")), "404");
+}
+
 TEST(ParseExiftoolJson, RefusesAnythingElse) {
   struct Case {
     std::string text;
@@ -175,6 +211,12 @@ TEST(ParseExiftoolJson, RefusesAnythingElse) {
       {R"([{"Error":""}])", ""},
       {"[{}] x", "expected end of input", true},
       {"[{}][{}]", "expected end of input", true},
+      // The parser would take a NUL byte for the end of the text.
+      {"[{}]\0"s, "syntax error while parsing value - unexpected '<U+0000>'; expected end of input at line 1 column 5"},
+      {"[{}]\n\0[{\"Make\":\"B\"}]"s, "unexpected '<U+0000>'; expected end of input at line 2 column 1", true},
+      {"[{}]  \0\0\0\0"s, "unexpected '<U+0000>'; expected end of input at line 1 column 7", true},
+      {"[{}\0]"s, "syntax error while parsing array - unexpected '<U+0000>'; expected ']' at line 1 column 4"},
+      {"\0[{}]"s, "unexpected '<U+0000>'", true},
       {"\xEF\xBB\xBF[{}]", "byte-order mark", true},
       {"[{}", "unexpected end of input", true},
       {R"({"Make":"A"})", "invalid type: object, expected an array at line 1 column 1"},
@@ -184,11 +226,9 @@ TEST(ParseExiftoolJson, RefusesAnythingElse) {
       {R"([{"ISO":1e2}])", "invalid type: number 1e2", true},
       {R"([{"ISO":-1}])", "invalid value: integer -1, expected an integer from 0 to 4294967295", true},
       {R"([{"ISO":4294967296}])", "invalid value: integer 4294967296", true},
-      {R"([{"ISO":"100"}])", "invalid type: string \"100\"", true},
-      {R"([{"FNumber":"1.8"}])", "invalid type: string \"1.8\", expected a number at line 1 column 17"},
-      {R"([{"FNumber":true}])", "invalid type: boolean true, expected a number", true},
-      {R"([{"Make":5}])", "invalid type: integer 5, expected a string", true},
-      {R"([{"Make":["A"]}])", "invalid type: array, expected a string", true},
+      {R"([{"FNumber":true}])", "invalid type: boolean true, expected a number at line 1 column 16"},
+      {R"([{"Make":false}])", "invalid type: boolean false, expected a string or a number", true},
+      {R"([{"Make":["A"]}])", "invalid type: array, expected a string or a number", true},
       {"[{\"Make\":\"A\",\n\"Make\":\"B\"}]", "duplicate field `Make` at line 2 column 6"},
       {R"([{"Make":null,"Make":null}])", "duplicate field `Make`", true},
       {R"([[null,null,null,null,null,null,null,null,null,null,"eleventh"]])",
@@ -319,6 +359,17 @@ TEST_F(ReadPhotoMetadata, ExitCodesAndComplaints) {
        fail(ErrorKind::Metadata, "Error: File not found - a b")},
       {"printf '\\t first line\\nsecond line \\n\\n' >&2; exit 3\n", fail(ErrorKind::Metadata, "first line\nsecond line")},
       {"exit 1\n", fail(ErrorKind::Metadata, "")},
+      // A damaged file: exit code 1, nothing on standard error, the reason in the record.
+      {"printf '[{\"SourceFile\":\"x\",\"Error\":\"File format error\"}]'; exit 1\n",
+       fail(ErrorKind::Metadata, "File format error")},
+      {"printf '[{\"Error\":\"File format error\"}]'; printf ' Error: x \\n' >&2; exit 1\n",
+       fail(ErrorKind::Metadata, "Error: x")},
+      {"printf '[{\"Error\":\"File format error\"}]'; exit 2\n", fail(ErrorKind::Metadata, "")},
+      {"printf '[{\"Error\":\"A\"},{\"Error\":\"B\"}]'; exit 1\n", fail(ErrorKind::Metadata, "")},
+      {"printf '[{\"Error\":\"A\"}] x'; exit 1\n", fail(ErrorKind::Metadata, "")},
+      {"printf '[{\"Make\":\"A\"}]\\000junk'\n",
+       fail(ErrorKind::Metadata,
+            "syntax error while parsing value - unexpected '<U+0000>'; expected end of input at line 1 column 15")},
       {"printf '[{\"Make\":\"A\"}]'; printf 'ignored' >&2; exit 2\n", fail(ErrorKind::Metadata, "ignored")},
       {"printf '\\377bad' >&2; exit 1\n", fail(ErrorKind::Metadata, "\xEF\xBF\xBD" "bad")},
       {"printf 'dying' >&2; kill -9 $$\n", fail(ErrorKind::Metadata, "dying")},
@@ -425,26 +476,61 @@ int run_command(const std::vector<std::string>& args) {
   return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
 }
 
-TEST_F(ReadPhotoMetadata, RealExifToolReadsTheTagsItWrote) {
-  const fs::path exiftool = "/usr/bin/exiftool";
-  ASSERT_TRUE(fs::exists(exiftool)) << "Debian's libimage-exiftool-perl is not installed";
-  photo_ = dir_ / "-照片 real test.jpg";
+const fs::path real_exiftool = "/usr/bin/exiftool";
+
+// A small JPEG at `photo` with the tags that the real ExifTool writes into it.
+void write_tagged_jpeg(const fs::path& photo, std::vector<std::string> tags) {
+  ASSERT_TRUE(fs::exists(real_exiftool)) << "Debian's libimage-exiftool-perl is not installed";
   fx::JpegImage image;
   image.width = image.height = 16;
   const fx::Bytes jpeg = fx::make_jpeg(image);
-  write_file(photo_, {reinterpret_cast<const char*>(jpeg.data()), jpeg.size()});
-  ASSERT_EQ(run_command({exiftool.string(), "-q", "-overwrite_original", "-Make=Veltrano Maker",
-                         "-Model=Test Camera", "-LensModel=Test Lens 50mm", "-FNumber=1.8", "-ExposureTime=0.004",
-                         "-ISO=100", "-FocalLength=50", "-DateTimeOriginal=2024:05:06 07:08:09", photo_.string()}),
-            0);
+  write_file(photo, {reinterpret_cast<const char*>(jpeg.data()), jpeg.size()});
+  std::vector<std::string> command = {real_exiftool.string(), "-q", "-overwrite_original"};
+  command.insert(command.end(), tags.begin(), tags.end());
+  command.push_back(photo.string());
+  ASSERT_EQ(run_command(command), 0);
+}
 
-  auto r = run(exiftool);
+TEST_F(ReadPhotoMetadata, RealExifToolReadsTheTagsItWrote) {
+  photo_ = dir_ / "-照片 real test.jpg";
+  ASSERT_NO_FATAL_FAILURE(write_tagged_jpeg(
+      photo_, {"-Make=Veltrano Maker", "-Model=Test Camera", "-LensModel=Test Lens 50mm", "-FNumber=1.8",
+               "-ExposureTime=0.004", "-ISO=100", "-FocalLength=50", "-DateTimeOriginal=2024:05:06 07:08:09"}));
+
+  auto r = run(real_exiftool);
   ASSERT_TRUE(r.has_value()) << error_detail(r);
   EXPECT_EQ(r->Make, "Veltrano Maker");
   EXPECT_EQ(r->ISO, 100u);
   EXPECT_EQ(footer_from_metadata(*r), (model::FooterText{"", "Test Camera", "Test Lens 50mm",
                                                          "50 mm   f/1.8   1/250 s   ISO 100", "2024:05:06 07:08:09",
                                                          ""}));
+}
+
+// With -n ExifTool answers "Model": 1100, "Make": 1.10 and "FNumber": "undef"
+// for these tags.
+TEST_F(ReadPhotoMetadata, RealExifToolsNumbersForTextsAndUndividableRationals) {
+  ASSERT_NO_FATAL_FAILURE(write_tagged_jpeg(photo_, {"-Make=1.10", "-Model=1100", "-LensModel=50", "-FNumber=0/0",
+                                                     "-FocalLength=1/0", "-ExposureTime=0.004", "-ISO=100"}));
+  auto r = run(real_exiftool);
+  ASSERT_TRUE(r.has_value()) << error_detail(r);
+  EXPECT_EQ(r->Make, "1.10");
+  EXPECT_EQ(r->FNumber, std::nullopt);
+  EXPECT_EQ(r->FocalLength, std::nullopt);
+  EXPECT_EQ(footer_from_metadata(*r), (model::FooterText{"", "1100", "50", "1/250 s   ISO 100", "", ""}));
+}
+
+// ExifTool ends with exit code 1 and a silent standard error on a damaged
+// file; the reason is in its answer.
+TEST_F(ReadPhotoMetadata, RealExifToolsReasonForADamagedFile) {
+  ASSERT_TRUE(fs::exists(real_exiftool)) << "Debian's libimage-exiftool-perl is not installed";
+  const std::pair<std::string, std::string> cases[] = {
+      {"", "File is empty"},
+      {"\x00\x01\x02\x03\xFE\xFD\x10\x20"s, "File format error"},
+  };
+  for (const auto& [bytes, reason] : cases) {
+    write_file(photo_, bytes);
+    EXPECT_EQ(run(real_exiftool), fail(ErrorKind::Metadata, reason)) << reason;
+  }
 }
 
 }  // namespace
