@@ -110,7 +110,8 @@ class ImageDecoder {
 };
 
 // Image with the codec's text (a limit included), AnimatedPng for an APNG, Io
-// when the source fails. `source` must outlive the decoder.
+// when the source fails. `source` must outlive the decoder. CMYK and YCCK
+// JPEGs decode to RGB.
 Result<std::unique_ptr<ImageDecoder>> open_png_decoder(ByteSource& source, const DecodeLimits& limits);
 Result<std::unique_ptr<ImageDecoder>> open_jpeg_decoder(ByteSource& source, const DecodeLimits& limits);
 

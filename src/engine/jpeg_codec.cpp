@@ -3,7 +3,10 @@
 // the library's text. Warnings that mean lost or damaged image data (a file
 // cut short, a broken entropy-coded segment, a bad ICC marker chain) fail the
 // decode as well, so a damaged file is an error rather than a picture with
-// grey rows. The decoder saves APP1 (EXIF, XMP) and APP2 (ICC) markers.
+// grey rows; a file that ends without its end marker but after all of its
+// data loses nothing and loads. Four-component files (CMYK, and YCCK, which
+// libjpeg turns into CMYK) are decoded to RGB from their ink amounts. The
+// decoder saves APP1 (EXIF, XMP) and APP2 (ICC) markers.
 #include <fmt/format.h>
 
 #include <cstdio>
@@ -41,6 +44,8 @@ struct JpegErrors {
   std::jmp_buf jump;
   char message[JMSG_LENGTH_MAX] = {};
   int io_error = 0;
+  // The source is exhausted; libjpeg reads a fake end marker from then on.
+  bool input_ended = false;
 };
 
 [[noreturn]] void on_error_exit(j_common_ptr cinfo) {
@@ -64,8 +69,19 @@ void on_emit_message(j_common_ptr cinfo, int level) {
 
 void on_output_message(j_common_ptr) {}
 
+struct JpegProgress {
+  jpeg_progress_mgr manager{};
+  // The components that have begun a scan, one bit each by component index.
+  std::uint32_t scanned_components = 0;
+};
+
+// Called before each step of the decode, with the current scan's header read.
 void on_progress(j_common_ptr cinfo) {
   auto* decompress = reinterpret_cast<j_decompress_ptr>(cinfo);
+  auto* progress = reinterpret_cast<JpegProgress*>(decompress->progress);
+  for (int i = 0; i < decompress->comps_in_scan; ++i) {
+    progress->scanned_components |= 1u << decompress->cur_comp_info[i]->component_index;
+  }
   if (decompress->input_scan_number <= max_scans) return;
   auto* errors = reinterpret_cast<JpegErrors*>(cinfo->err);
   std::snprintf(errors->message, sizeof errors->message, "Progressive JPEG image has more than %d scans", max_scans);
@@ -102,8 +118,9 @@ boolean on_fill_input_buffer(j_decompress_ptr cinfo) {
     ERREXIT(cinfo, JERR_FILE_READ);
   }
   if (*got == 0) {
-    // The warning fails the decode; the fake end marker is libjpeg's usual answer.
-    WARNMS(cinfo, JWRN_JPEG_EOF);
+    // The fake end marker is libjpeg's usual answer. Whether the file ended
+    // too soon shows in what the decode then lacks (see lost_nothing).
+    source->errors->input_ended = true;
     source->buffer[0] = 0xff;
     source->buffer[1] = JPEG_EOI;
     *got = 2;
@@ -115,10 +132,13 @@ boolean on_fill_input_buffer(j_decompress_ptr cinfo) {
 
 void on_skip_input_data(j_decompress_ptr cinfo, long count) {
   if (count <= 0) return;
+  auto* source = reinterpret_cast<JpegSource*>(cinfo->src);
   auto* manager = cinfo->src;
   while (static_cast<std::size_t>(count) > manager->bytes_in_buffer) {
     count -= static_cast<long>(manager->bytes_in_buffer);
     on_fill_input_buffer(cinfo);
+    // Past the end only the fake end marker is left, to be read next.
+    if (source->errors->input_ended) return;
   }
   manager->next_input_byte += count;
   manager->bytes_in_buffer -= static_cast<std::size_t>(count);
@@ -166,6 +186,19 @@ bool start_decompress(jpeg_decompress_struct* cinfo, JpegErrors* errors) {
 // 2×2-subsampled colour is 16 rows), so it writes straight into them.
 constexpr std::uint32_t rows_per_read = 16;
 
+// RGB from ink amounts: each channel is (255 − ink) · (255 − black ink) / 255,
+// rounded (the product over 255 never lies half way). Files with Adobe's
+// marker store 255 − ink, as Adobe's programs write them; others the ink.
+void inks_to_rgb(const JSAMPLE* stored, std::uint8_t* rgb, std::uint32_t width, bool inverted) {
+  for (std::uint32_t x = 0; x < width; ++x, stored += 4, rgb += 3) {
+    const std::uint32_t paper_k = inverted ? stored[3] : 255u - stored[3];
+    for (int i = 0; i < 3; ++i) {
+      const std::uint32_t paper = inverted ? stored[i] : 255u - stored[i];
+      rgb[i] = static_cast<std::uint8_t>((paper * paper_k + 127) / 255);
+    }
+  }
+}
+
 bool read_scanlines(jpeg_decompress_struct* cinfo, JpegErrors* errors, JSAMPARRAY rows, JDIMENSION count) {
   if (setjmp(errors->jump)) return false;
   JDIMENSION done = 0;
@@ -194,8 +227,8 @@ class JpegDecoder final : public ImageDecoder {
   ~JpegDecoder() override { jpeg_destroy_decompress(&cinfo_); }
 
   Result<void> open() {
-    progress_.progress_monitor = on_progress;
-    if (!read_header(&cinfo_, &errors_, &source_, &progress_, limits_.max_bytes)) return failure();
+    progress_.manager.progress_monitor = on_progress;
+    if (!read_header(&cinfo_, &errors_, &source_, &progress_.manager, limits_.max_bytes)) return failure();
     if (cinfo_.image_width > limits_.max_width) {
       return fail(ErrorKind::Image, fmt::format("Image width {} exceeds the decoder's limit of {} pixels",
                                                 cinfo_.image_width, limits_.max_width));
@@ -209,11 +242,16 @@ class JpegDecoder final : public ImageDecoder {
     header_.bit_depth = static_cast<std::uint32_t>(cinfo_.data_precision);
     if (cinfo_.num_components == 1) {
       cinfo_.out_color_space = JCS_GRAYSCALE;
-      header_.channels = 1;
-    } else {
-      // Four-component (CMYK) files fail when decoding starts: libjpeg has no such conversion.
-      cinfo_.out_color_space = JCS_RGB;
+      header_.channels = stored_components_ = 1;
+    } else if (cinfo_.jpeg_color_space == JCS_CMYK || cinfo_.jpeg_color_space == JCS_YCCK) {
+      // Handed out as inks, turned into RGB row by row.
+      cinfo_.out_color_space = JCS_CMYK;
       header_.channels = 3;
+      stored_components_ = 4;
+      inverted_inks_ = cinfo_.saw_Adobe_marker;
+    } else {
+      cinfo_.out_color_space = JCS_RGB;
+      header_.channels = stored_components_ = 3;
     }
 
     std::size_t icc_markers = 0;
@@ -303,30 +341,68 @@ class JpegDecoder final : public ImageDecoder {
     if (total > limits_.max_bytes) return fail(ErrorKind::Image, "Image exceeds the decoder's memory limit");
     if (!start_decompress(&cinfo_, &errors_)) return failure();
     if (cinfo_.output_width != header_.width || cinfo_.output_height != header_.height ||
-        static_cast<std::uint32_t>(cinfo_.output_components) != header_.channels) {
+        static_cast<std::uint32_t>(cinfo_.output_components) != stored_components_) {
       return fail(ErrorKind::Image, "Unexpected JPEG output size");
+    }
+    if (stored_components_ == 4) {
+      try {
+        inks_.resize(std::size_t{header_.width} * 4 * rows_per_read);
+      } catch (const std::bad_alloc&) {
+        return fail(ErrorKind::Image, "Insufficient memory");
+      }
     }
     return static_cast<std::size_t>(total);
   }
 
-  // Every row, a group at a time into the rows `place` points at, then the
-  // end of the file; `rows_done` hears of each finished group.
+  // Whether a file that ended without its end marker still brought all of
+  // its data: every component scanned and, in a progressive file, every
+  // coefficient at full precision. Rows cut off inside a scan have failed
+  // already (libjpeg warns when the entropy decoder runs dry), but only with
+  // Huffman coding: arithmetic coding fills a segment cut short with zeros
+  // and says nothing, so there the missing end cannot be told from lost data.
+  bool lost_nothing() const {
+    if (cinfo_.arith_code) return false;
+    if (cinfo_.progressive_mode) {
+      for (int c = 0; c < cinfo_.num_components; ++c) {
+        for (int k = 0; k < DCTSIZE2; ++k) {
+          if (cinfo_.coef_bits[c][k] != 0) return false;
+        }
+      }
+      return true;
+    }
+    return progress_.scanned_components == (1u << cinfo_.num_components) - 1;
+  }
+
+  // Every row, a group at a time into the rows `place` points at (ink
+  // amounts by way of inks_), then the end of the file; `rows_done` hears of
+  // each finished group.
   template <class Place>
   Result<void> read_all(const Place& place, const RowsDecoded& rows_done) {
     JSAMPROW rows[rows_per_read];
+    JSAMPROW ink_rows[rows_per_read];
+    const bool inks = stored_components_ == 4;
+    for (std::uint32_t i = 0; inks && i < rows_per_read; ++i) {
+      ink_rows[i] = inks_.data() + std::size_t{i} * header_.width * 4;
+    }
     while (cinfo_.output_scanline < cinfo_.output_height) {
       const std::uint32_t first = cinfo_.output_scanline;
       const std::uint32_t count = std::min(rows_per_read, cinfo_.output_height - first);
       place(first, rows, count);
-      if (!read_scanlines(&cinfo_, &errors_, rows, count)) return failure();
+      if (!read_scanlines(&cinfo_, &errors_, inks ? ink_rows : rows, count)) return failure();
+      for (std::uint32_t i = 0; inks && i < count; ++i) {
+        inks_to_rgb(ink_rows[i], rows[i], header_.width, inverted_inks_);
+      }
       if (rows_done) rows_done(first, count);
     }
     if (!finish_decompress(&cinfo_, &errors_)) return failure();
+    if (errors_.input_ended && !lost_nothing()) return failure();
     return {};
   }
 
   std::unexpected<EngineError> failure() const {
     if (errors_.io_error != 0) return fail(ErrorKind::Io, system_error_text(errors_.io_error));
+    // Whatever goes wrong once the file has ended comes of its end.
+    if (errors_.input_ended) return fail(ErrorKind::Image, errors_.manager.jpeg_message_table[JWRN_JPEG_EOF]);
     return fail(ErrorKind::Image, errors_.message);
   }
 
@@ -334,8 +410,11 @@ class JpegDecoder final : public ImageDecoder {
   jpeg_decompress_struct cinfo_;
   JpegErrors errors_;
   JpegSource source_;
-  jpeg_progress_mgr progress_{};
+  JpegProgress progress_;
   ImageHeader header_;
+  std::uint32_t stored_components_ = 0;  // per pixel, as libjpeg hands them out
+  bool inverted_inks_ = false;
+  Bytes inks_;
   std::uint8_t orientation_ = 1;
   bool xmp_ = false;
   Result<std::optional<Bytes>> icc_;

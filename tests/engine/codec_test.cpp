@@ -139,6 +139,22 @@ std::vector<DecoderCase> decoder_cases() {
   const std::size_t scan = fx::jpeg_scan_start(jpeg);
   fx::Bytes jpeg_damaged = jpeg;
   for (std::size_t i = scan + 40; i < scan + 80; ++i) jpeg_damaged[i] = 0xff;
+  auto without_end = [](const fx::Bytes& bytes) { return fx::Bytes(bytes.begin(), bytes.end() - 2); };
+  fx::JpegImage image;
+  image.width = 61;
+  image.height = 37;
+  image.pixels = pixels;
+  image.progressive = true;
+  const fx::Bytes progressive = fx::make_jpeg(image);
+  image.progressive = false;
+  image.arithmetic = true;
+  const fx::Bytes arithmetic = fx::make_jpeg(image);
+  image.arithmetic = false;
+  image.components = 4;
+  image.pixels = noise(61 * 37 * 4, 4);
+  const fx::Bytes cmyk = fx::make_jpeg(image);
+  image.ycck = true;
+  const fx::Bytes ycck = fx::make_jpeg(image);
   return {
       {"png", png, true},
       {"png cut in its image data", fx::Bytes(png.begin(), png.begin() + png.size() / 2), false},
@@ -150,6 +166,16 @@ std::vector<DecoderCase> decoder_cases() {
       {"grey jpeg", grey_jpeg, true},
       {"jpeg cut in its scan", fx::Bytes(jpeg.begin(), jpeg.begin() + (scan + jpeg.size()) / 2), false},
       {"jpeg with damaged entropy data", jpeg_damaged, false},
+      {"jpeg without its end marker", without_end(jpeg), true},
+      {"progressive jpeg without its end marker", without_end(progressive), true},
+      {"progressive jpeg cut between scans",
+       fx::Bytes(progressive.begin(), progressive.begin() + fx::jpeg_last_scan(progressive)), false},
+      // Arithmetic coding pads a cut segment with zeros and says nothing.
+      {"arithmetic-coded jpeg", arithmetic, true},
+      {"arithmetic-coded jpeg without its end marker", without_end(arithmetic), false},
+      {"cmyk jpeg", cmyk, true},
+      {"ycck jpeg", ycck, true},
+      {"ycck jpeg cut in its scan", fx::Bytes(ycck.begin(), ycck.begin() + ycck.size() * 3 / 4), false},
   };
 }
 

@@ -307,6 +307,41 @@ inline Bytes grey_profile() {
 
 inline Bytes srgb_profile() { return save_profile(cmsCreate_sRGBProfile()); }
 
+// A CMYK printer profile whose tables go the naive way between inks and Lab:
+// lightness falls with the black ink and the mean of the others, no hue.
+inline Bytes cmyk_profile() {
+  cmsHPROFILE profile = cmsCreateProfilePlaceholder(nullptr);
+  cmsSetProfileVersion(profile, 2.1);
+  cmsSetDeviceClass(profile, cmsSigOutputClass);
+  cmsSetColorSpace(profile, cmsSigCmykData);
+  cmsSetPCS(profile, cmsSigLabData);
+  auto table = [](cmsUInt32Number inputs, cmsUInt32Number outputs, cmsSAMPLER16 sampler) {
+    cmsPipeline* pipeline = cmsPipelineAlloc(nullptr, inputs, outputs);
+    cmsStage* clut = cmsStageAllocCLut16bit(nullptr, 3, inputs, outputs, nullptr);
+    cmsStageSampleCLut16bit(clut, sampler, nullptr, 0);
+    cmsPipelineInsertStage(pipeline, cmsAT_END, clut);
+    return pipeline;
+  };
+  cmsPipeline* to_lab = table(4, 3, [](const cmsUInt16Number in[], cmsUInt16Number out[], void*) -> cmsInt32Number {
+    const double ink = (in[0] + in[1] + in[2]) / 3.0 / 65535.0;
+    cmsCIELab lab{100.0 * (1.0 - ink) * (1.0 - in[3] / 65535.0), 0.0, 0.0};
+    cmsFloat2LabEncoded(out, &lab);
+    return 1;
+  });
+  cmsPipeline* to_inks = table(3, 4, [](const cmsUInt16Number in[], cmsUInt16Number out[], void*) -> cmsInt32Number {
+    cmsCIELab lab;
+    cmsLabEncoded2Float(&lab, in);
+    out[0] = out[1] = out[2] = 0;
+    out[3] = static_cast<cmsUInt16Number>(std::clamp(1.0 - lab.L / 100.0, 0.0, 1.0) * 65535.0);
+    return 1;
+  });
+  cmsWriteTag(profile, cmsSigAToB0Tag, to_lab);
+  cmsWriteTag(profile, cmsSigBToA0Tag, to_inks);
+  cmsPipelineFree(to_lab);
+  cmsPipelineFree(to_inks);
+  return save_profile(profile);
+}
+
 // RGB pixels converted from `icc` to sRGB the plain way: one transform made
 // with flags 0, applied once over the whole buffer in place.
 inline Bytes converted_in_one_call(Bytes pixels, const Bytes& icc) {
@@ -363,13 +398,18 @@ inline Bytes photo_like_pixels(std::uint32_t width, std::uint32_t height, std::u
 struct JpegImage {
   std::uint32_t width = 8;
   std::uint32_t height = 8;
-  int components = 3;  // 1 grey, 3 RGB
+  int components = 3;  // 1 grey, 3 RGB, 4 CMYK (the values as stored)
   Bytes pixels;        // width × height × components; mid grey when empty
   std::optional<Bytes> exif_tiff;  // written as an APP1 "Exif" block
   std::optional<Bytes> icc;        // written with libjpeg's ICC writer; an empty one as a bare marker
   bool xmp = false;
   int quality = 95;
-  std::vector<jpeg_scan_info> scans;  // a progressive script; libjpeg's default when empty
+  std::vector<jpeg_scan_info> scans;  // a scan script; libjpeg's default when empty
+  bool progressive = false;   // libjpeg's simple progressive script
+  bool ycck = false;          // four components stored as YCCK
+  bool adobe_marker = true;   // the Adobe marker libjpeg gives four-component files
+  bool arithmetic = false;    // arithmetic coding instead of Huffman's
+  unsigned restart_rows = 0;  // a restart marker every so many MCU rows
 };
 
 inline Bytes make_jpeg(const JpegImage& image) {
@@ -383,8 +423,13 @@ inline Bytes make_jpeg(const JpegImage& image) {
   cinfo.image_width = image.width;
   cinfo.image_height = image.height;
   cinfo.input_components = image.components;
-  cinfo.in_color_space = image.components == 1 ? JCS_GRAYSCALE : JCS_RGB;
+  cinfo.in_color_space = image.components == 1 ? JCS_GRAYSCALE : image.components == 4 ? JCS_CMYK : JCS_RGB;
   jpeg_set_defaults(&cinfo);
+  if (image.ycck) jpeg_set_colorspace(&cinfo, JCS_YCCK);
+  if (image.components == 4) cinfo.write_Adobe_marker = image.adobe_marker;
+  cinfo.arith_code = image.arithmetic;
+  cinfo.restart_in_rows = static_cast<int>(image.restart_rows);
+  if (image.progressive) jpeg_simple_progression(&cinfo);
   jpeg_set_quality(&cinfo, image.quality, TRUE);
   if (!image.scans.empty()) {
     cinfo.scan_info = image.scans.data();
@@ -482,6 +527,15 @@ inline void set_jpeg_size(Bytes& jpeg, std::uint32_t width, std::uint32_t height
 inline std::size_t jpeg_scan_start(const Bytes& jpeg) {
   const std::size_t at = jpeg_marker(jpeg, 0xda);
   return at + 2 + (std::size_t{jpeg[at + 2]} << 8 | jpeg[at + 3]);
+}
+
+// Offset of the last scan's header. A marker's two bytes cannot occur inside
+// entropy-coded data, so searching from the end finds it.
+inline std::size_t jpeg_last_scan(const Bytes& jpeg) {
+  for (std::size_t i = jpeg.size() - 2; i > 0; --i) {
+    if (jpeg[i] == 0xff && jpeg[i + 1] == 0xda) return i;
+  }
+  throw std::runtime_error("no scan");
 }
 
 // ---- reading files back ----

@@ -314,6 +314,77 @@ TEST_F(LoadPhoto, GreyJpegLoadsWithoutProfileAndFailsWithGreyProfile) {
   }
 }
 
+// Three flat blocks of 16 x 16 (YCCK subsamples its colour in blocks of that
+// size), given as ink amounts C, M, Y, K, and the RGB each one gives.
+const struct {
+  std::uint8_t inks[4];
+  std::uint8_t rgb[3];
+} ink_blocks[] = {
+    {{200, 50, 0, 30}, {49, 181, 225}},  // (255 − ink) · (255 − 30) / 255
+    {{0, 180, 220, 0}, {255, 75, 35}},
+    {{20, 20, 20, 200}, {51, 51, 51}},
+};
+
+fx::JpegImage four_component_jpeg(bool inverted) {
+  fx::JpegImage image;
+  image.width = 48;
+  image.height = 16;
+  image.components = 4;
+  image.quality = 100;
+  for (std::uint32_t y = 0; y < image.height; ++y) {
+    for (std::uint32_t x = 0; x < image.width; ++x) {
+      for (std::uint8_t ink : ink_blocks[x / 16].inks) image.pixels.push_back(inverted ? 255 - ink : ink);
+    }
+  }
+  return image;
+}
+
+TEST_F(LoadPhoto, CmykAndYcckJpegsTurnFromInksIntoRgb) {
+  fx::JpegImage adobe = four_component_jpeg(true);
+  fx::JpegImage plain = four_component_jpeg(false);
+  plain.adobe_marker = false;
+  fx::JpegImage ycck = adobe;
+  ycck.ycck = true;
+  fx::JpegImage progressive_ycck = ycck;
+  progressive_ycck.progressive = true;
+  const struct {
+    std::string label;
+    fx::JpegImage image;
+  } cases[] = {
+      {"cmyk with Adobe's marker, stored as 255 - ink", adobe},
+      {"cmyk without it, stored as the ink", plain},
+      {"ycck", ycck},
+      {"progressive ycck", progressive_ycck},
+  };
+  for (const auto& c : cases) {
+    auto result = load(fx::make_jpeg(c.image), "cmyk.jpg");
+    ASSERT_TRUE(result.has_value()) << c.label << ": " << fmt_engine_error(result.error());
+    const LoadedPhoto& photo = **result;
+    EXPECT_TRUE(photo.assumed_srgb) << c.label;
+    ASSERT_EQ(photo.raster->width, 48u) << c.label;
+    ASSERT_EQ(photo.raster->height, 16u) << c.label;
+    for (std::uint32_t block = 0; block < 3; ++block) {
+      const std::uint8_t* pixel = photo.raster->at(block * 16 + 8, 8);
+      for (int i = 0; i < 3; ++i) {
+        EXPECT_NEAR(pixel[i], ink_blocks[block].rgb[i], 2) << c.label << ", block " << block << ", channel " << i;
+      }
+    }
+  }
+}
+
+TEST_F(LoadPhoto, CmykJpegWithItsCmykProfileIsRefused) {
+  for (bool ycck : {false, true}) {
+    fx::JpegImage image = four_component_jpeg(true);
+    image.ycck = ycck;
+    image.icc = fx::cmyk_profile();
+    auto result = load(fx::make_jpeg(image), "cmyk.jpg");
+    expect_error(result, ErrorKind::BadColorProfile, ycck ? "ycck" : "cmyk");
+    if (!result) {
+      EXPECT_EQ(fmt_engine_error(result.error()), "照片的颜色配置无效或不是 RGB，请先转换为 sRGB");
+    }
+  }
+}
+
 TEST_F(LoadPhoto, BrokenProfilesAnswerTheirErrors) {
   const std::string empty = "颜色转换失败：Requested data is empty or does not exist.";
   const std::string unreadable =
@@ -424,7 +495,20 @@ TEST_F(LoadPhoto, DamagedFilesAreImageErrors) {
   fx::Bytes jpeg_header_only(jpeg.begin(), jpeg.begin() + scan);
   fx::Bytes jpeg_early_end = jpeg_truncated;
   jpeg_early_end.insert(jpeg_early_end.end(), {0xff, 0xd9});
-  fx::Bytes jpeg_without_eoi(jpeg.begin(), jpeg.end() - 2);
+  fx::JpegImage progressive;
+  progressive.width = progressive.height = 64;
+  progressive.pixels = pixels;
+  progressive.progressive = true;
+  const fx::Bytes progressive_jpeg = fx::make_jpeg(progressive);
+  fx::Bytes progressive_between_scans(progressive_jpeg.begin(),
+                                      progressive_jpeg.begin() + fx::jpeg_last_scan(progressive_jpeg));
+  fx::JpegImage arithmetic = progressive;
+  arithmetic.progressive = false;
+  arithmetic.arithmetic = true;
+  const fx::Bytes arithmetic_jpeg = fx::make_jpeg(arithmetic);
+  const std::size_t arithmetic_scan = fx::jpeg_scan_start(arithmetic_jpeg);
+  fx::Bytes arithmetic_truncated(arithmetic_jpeg.begin(),
+                                 arithmetic_jpeg.begin() + (arithmetic_scan + arithmetic_jpeg.size()) / 2);
   fx::Bytes jpeg_garbage = {0xff, 0xd8, 0xff, 0xe0, 0x00, 0x02};
   jpeg_garbage.resize(200, 0x55);
 
@@ -440,7 +524,8 @@ TEST_F(LoadPhoto, DamagedFilesAreImageErrors) {
       {"jpeg cut in its scan", jpeg_truncated},
       {"jpeg cut after its headers", jpeg_header_only},
       {"jpeg ending early", jpeg_early_end},
-      {"jpeg without its end marker", jpeg_without_eoi},
+      {"progressive jpeg cut between scans", progressive_between_scans},
+      {"arithmetic-coded jpeg cut in its scan", arithmetic_truncated},
       {"jpeg of garbage", jpeg_garbage},
   };
   for (const auto& c : cases) {
@@ -448,6 +533,59 @@ TEST_F(LoadPhoto, DamagedFilesAreImageErrors) {
     expect_error(result, ErrorKind::Image, c.label);
     if (!result) {
       EXPECT_FALSE(result.error().detail.empty()) << c.label;
+    }
+  }
+}
+
+// A file that lacks only its end marker has every row's data, so it loads
+// with the pixels of the whole file; cut any sooner, it fails.
+TEST_F(LoadPhoto, JpegWithoutItsEndMarkerLoadsLikeTheWholeFile) {
+  fx::JpegImage rgb;
+  rgb.width = 45;
+  rgb.height = 37;
+  rgb.pixels = fx::photo_like_pixels(45, 37);
+  fx::JpegImage grey = rgb;
+  grey.components = 1;
+  grey.pixels = noise(45 * 37);
+  fx::JpegImage progressive = rgb;
+  progressive.progressive = true;
+  fx::JpegImage scan_per_component = rgb;
+  for (int c = 0; c < 3; ++c) scan_per_component.scans.push_back({1, {c}, 0, 63, 0, 0});
+  fx::JpegImage restarts = rgb;
+  restarts.restart_rows = 1;
+  fx::JpegImage ycck = four_component_jpeg(true);
+  ycck.ycck = true;
+  fx::JpegImage exif = rgb;
+  exif.exif_tiff = fx::exif_tiff(6);
+  exif.icc = fx::wide_rgb_profile();
+  const struct {
+    std::string label;
+    fx::JpegImage image;
+  } cases[] = {
+      {"baseline", rgb},       {"grey", grey},  {"progressive", progressive},
+      {"one scan per component", scan_per_component}, {"restart markers", restarts},
+      {"ycck", ycck},          {"orientation and profile", exif},
+  };
+  for (const auto& c : cases) {
+    const fx::Bytes whole = fx::make_jpeg(c.image);
+    ASSERT_EQ(whole[whole.size() - 2], 0xff);
+    ASSERT_EQ(whole[whole.size() - 1], 0xd9);
+    auto expected = load(whole, "whole.jpg");
+    auto without_end = load(fx::Bytes(whole.begin(), whole.end() - 2), "cut.jpg");
+    ASSERT_TRUE(expected.has_value()) << c.label;
+    ASSERT_TRUE(without_end.has_value()) << c.label << ": " << fmt_engine_error(without_end.error());
+    EXPECT_EQ((*without_end)->raster->width, (*expected)->raster->width) << c.label;
+    EXPECT_TRUE((*without_end)->raster->data == (*expected)->raster->data) << c.label;
+
+    // Cut anywhere before the last scan's data ends: inside the last scan,
+    // between scans (one scan per component) or at its header.
+    const std::size_t last_scan = fx::jpeg_last_scan(whole);
+    for (std::size_t end : {last_scan, last_scan + 20, (last_scan + whole.size()) / 2, whole.size() - 4}) {
+      auto cut = load(fx::Bytes(whole.begin(), whole.begin() + end), "cut.jpg");
+      expect_error(cut, ErrorKind::Image, c.label + " cut at " + std::to_string(end));
+      if (!cut) {
+        EXPECT_EQ(fmt_engine_error(cut.error()), "图像处理失败：Premature end of JPEG file") << c.label;
+      }
     }
   }
 }
