@@ -2,6 +2,8 @@
 // that a foreign page learns nothing about commands or arguments.
 #include "veltrano/shell/ipc_request.hpp"
 
+#include <algorithm>
+
 #include "veltrano/backend/platform.hpp"
 #include "veltrano/shell/assets.hpp"
 
@@ -39,6 +41,13 @@ bool nested_deeper_than(std::span<const std::uint8_t> text, std::size_t limit) {
     }
   }
   return false;
+}
+
+// The body as one JSON value, or a discarded value. The parser would end the
+// text at a NUL byte, which no JSON text holds, so such a body is never JSON.
+nlohmann::json parse_body(std::span<const std::uint8_t> body) {
+  if (std::ranges::find(body, std::uint8_t{0}) != body.end()) return nlohmann::json::value_t::discarded;
+  return nlohmann::json::parse(body.begin(), body.end(), nullptr, false);
 }
 
 }  // namespace
@@ -79,7 +88,7 @@ IpcDecision check_ipc_request(const IpcRequest& request) {
     return IpcRefusal{400, backend::invalid_arguments_text(*command, "the argument object is nested deeper than " +
                                                                          std::to_string(max_ipc_depth) + " levels")};
   }
-  nlohmann::json args = nlohmann::json::parse(request.body.begin(), request.body.end(), nullptr, false);
+  nlohmann::json args = parse_body(request.body);
   if (args.is_discarded()) {
     return IpcRefusal{400, backend::invalid_arguments_text(*command, "the argument object is not valid JSON")};
   }

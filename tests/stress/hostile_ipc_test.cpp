@@ -160,6 +160,7 @@ TEST_F(Channel, OversizedBodiesAreRefusedUnread) {
 
 TEST_F(Channel, BodiesThatAreNotUtf8JsonAreRefused) {
   static constexpr char with_nul[] = "{\"oldName\":\"a\",\0\"newName\":\"b\"}";
+  static constexpr char nul_after[] = "{\"oldName\":\"a\",\"newName\":\"b\"}\0{}";
   const std::string not_json = backend::invalid_arguments_text("rename_style", "the argument object is not valid JSON");
   const std::string bodies[] = {
       "{\"oldName\":\"\xff\",\"newName\":\"b\"}",          // a stray byte
@@ -171,6 +172,8 @@ TEST_F(Channel, BodiesThatAreNotUtf8JsonAreRefused) {
       R"({"oldName":"\ud800","newName":"b"})",             // a lone surrogate escape
       R"({"oldName":"\udc00\ud800","newName":"b"})",       // a reversed pair
       std::string(with_nul, sizeof with_nul - 1),
+      std::string(nul_after, sizeof nul_after - 1),              // more after a NUL byte
+      R"({"oldName":"a","newName":"b"})" + std::string(64, '\0'),  // padded with zeros
       "{\"oldName\":\"a\"\n,\"newName\":\"b\"",            // unterminated
   };
   for (const std::string& body : bodies) {
