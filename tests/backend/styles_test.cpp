@@ -14,6 +14,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <string>
 
 #include "temp_folder.hpp"
@@ -142,6 +143,36 @@ TEST_F(StyleStore, UnreadableFilesAnswerTheirMessageAndStayAsTheyAre) {
   write_file(other.path() / "data", "");
   EXPECT_EQ(error_of(load_style_library(other.path() / "data")),
             "无法读取个人样式：" + engine::system_error_text(ENOTDIR));
+}
+
+// A file padded with zeros, as a crash can leave it: a NUL byte does not end
+// the text, so every command refuses the file and leaves it as it is.
+TEST_F(StyleStore, NothingButWhiteSpaceMayFollowTheLibrary) {
+  using namespace std::string_literals;
+  const std::string library = model::serialize_library_pretty({7, {make_style("A")}});
+  const std::size_t last_line = std::count(library.begin(), library.end(), '\n') + 1;
+  const std::string after_library =
+      "样式文件损坏或格式不受支持：trailing characters at line " + std::to_string(last_line) + " column 2";
+  const std::pair<std::string, std::string> cases[] = {
+      {library + "\0"s, after_library},
+      {library + std::string(4096, '\0'), after_library},
+      {library + "\0{\"version\": 7, \"styles\": []}"s, after_library},
+      {library + " \n\0"s, "样式文件损坏或格式不受支持：trailing characters at line " + std::to_string(last_line + 1) +
+                               " column 1"},
+  };
+  std::filesystem::create_directories(data());
+  for (const auto& [text, message] : cases) {
+    SCOPED_TRACE(text.size());
+    write_file(styles_json(), text);
+    EXPECT_EQ(error_of(load_style_library(data())), message);
+    EXPECT_EQ(error_of(save_style_entry(data(), make_style("B"), false)), message);
+    EXPECT_EQ(error_of(rename_style_entry(data(), "A", "C")), message);
+    EXPECT_EQ(read_file(styles_json()), text);
+  }
+  write_file(styles_json(), library + " \r\n\t ");
+  auto loaded = load_style_library(data());
+  ASSERT_TRUE(loaded) << loaded.error();
+  EXPECT_EQ(names_of(loaded->styles), std::vector<std::string>{"A"});
 }
 
 TEST_F(StyleStore, HundredStylesAtMost) {
