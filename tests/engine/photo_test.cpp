@@ -602,8 +602,13 @@ TEST_F(LoadPhoto, RandomlyDamagedFilesLoadOrFailCleanly) {
   const fx::Bytes png = rgb_png(24, 24, noise(24 * 24 * 3), {fx::iccp_chunk(fx::wide_rgb_profile()),
                                                              {"eXIf", fx::exif_tiff(6)}});
   const fx::Bytes jpeg = fx::jpeg(24, 24, 3, noise(24 * 24 * 3), fx::exif_tiff(8), fx::wide_rgb_profile());
+  fx::JpegImage ycck;
+  ycck.width = ycck.height = 24;
+  ycck.components = 4;
+  ycck.pixels = noise(24 * 24 * 4);
+  ycck.ycck = ycck.progressive = true;
   std::mt19937 random(11);
-  for (const fx::Bytes& original : {png, jpeg}) {
+  for (const fx::Bytes& original : {png, jpeg, fx::make_jpeg(ycck)}) {
     for (int round = 0; round < 100; ++round) {
       fx::Bytes damaged = original;
       const int flips = 1 + round % 4;

@@ -1,6 +1,6 @@
 // Writes the image seeds of the photo fuzz target into the folder given as
-// the only argument: small JPEGs and PNGs with EXIF orientations and ICC
-// profiles, made by the tests' own fixture maker. Run once by hand; its
+// the only argument: small JPEGs (CMYK and YCCK among them) and PNGs with
+// EXIF orientations and ICC profiles, made by the tests' own fixture maker. Run once by hand; its
 // output is kept in corpus/photo.
 #include <cstdio>
 #include <filesystem>
@@ -51,6 +51,27 @@ int main(int argc, char** argv) {
   xmp.xmp = true;
   xmp.exif_tiff = exif_tiff(3);
   save(folder, "rgb-xmp.jpg", make_jpeg(xmp));
+
+  // JPEG with four components: CMYK stored inverted under Adobe's marker,
+  // CMYK without it and an orientation in a signed long, progressive YCCK
+  // with a CMYK profile, and a file lacking its end marker.
+  JpegImage cmyk;
+  cmyk.width = 10;
+  cmyk.height = 6;
+  cmyk.components = 4;
+  cmyk.pixels = pattern(10 * 6 * 4);
+  save(folder, "cmyk-adobe.jpg", make_jpeg(cmyk));
+  cmyk.adobe_marker = false;
+  cmyk.exif_tiff = exif_tiff_typed(9, 6, false);
+  save(folder, "cmyk-plain-exif6-slong.jpg", make_jpeg(cmyk));
+  cmyk.adobe_marker = true;
+  cmyk.exif_tiff.reset();
+  cmyk.ycck = true;
+  cmyk.progressive = true;
+  cmyk.icc = cmyk_profile();
+  save(folder, "ycck-progressive-icc.jpg", make_jpeg(cmyk));
+  const Bytes whole = jpeg(9, 7, 3, photo_like_pixels(9, 7, 3));
+  save(folder, "rgb-no-eoi.jpg", Bytes(whole.begin(), whole.end() - 2));
 
   // PNG: every colour type, with iCCP, eXIf, tRNS, XMP; 16 bits; APNG.
   save(folder, "rgb-iccp-exif.png",
