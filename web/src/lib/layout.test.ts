@@ -1,5 +1,15 @@
 import { describe, expect, it } from "vitest";
-import { cellSize, clampLayerPosition, colorFromText, colorText, gridScale, normalizeLayerPosition, snapLayerCorner } from "./layout";
+import {
+  cellSize,
+  clampLayerPosition,
+  colorFromText,
+  colorText,
+  gridInset,
+  gridScale,
+  legendPlaces,
+  normalizeLayerPosition,
+  snapLayerCorner,
+} from "./layout";
 import type { CanvasLayout } from "./types";
 
 function geometry(content: { x: number; y: number; width: number; height: number }): CanvasLayout {
@@ -81,6 +91,41 @@ describe("snap grid", () => {
     { viewport: 20, width: 100, zoom: 1, scale: 0.01 },
   ])("scale at viewport $viewport, content $width, zoom $zoom is $scale", ({ viewport, width, zoom, scale }) => {
     expect(gridScale(viewport, width, zoom)).toBeCloseTo(scale, 12);
+  });
+});
+
+describe("legend labels", () => {
+  const labels = [48, 48, 48];
+  const gap = 8;
+  const zooms = Array.from({ length: 13 }, (_, step) => 1 + step * 0.25);
+  // The viewports of the dialog at the smallest and the default window.
+  const cases = [568, 1114].flatMap((viewport) =>
+    zooms.flatMap((zoom) => [0, 0.5, 1].map((scrolled) => ({ viewport, zoom, scrolled }))),
+  );
+
+  it.each(cases)("stand over their guides without overlap: viewport $viewport, zoom $zoom, scrolled $scrolled", ({ viewport, zoom, scrolled }) => {
+    const gridWidth = 1600 * gridScale(viewport, 1600, zoom);
+    const scrollLeft = scrolled * (gridWidth + 2 * gridInset - viewport);
+    const places = legendPlaces(gridWidth, scrollLeft, labels, gap);
+    const guides = [0, gridWidth / 2, gridWidth].map((x) => gridInset - scrollLeft + x);
+    guides.forEach((guide, i) => {
+      expect(places[i]).toBeLessThanOrEqual(guide);
+      expect(places[i] + labels[i]).toBeGreaterThanOrEqual(guide);
+    });
+    expect(places[0] + labels[0] + gap).toBeLessThanOrEqual(places[1]);
+    expect(places[1] + labels[1] + gap).toBeLessThanOrEqual(places[2]);
+  });
+
+  it.each([
+    { name: "at 100 % they fill the strip", zoom: 1, scrollLeft: 0, places: [21, 326, 631] },
+    { name: "at 200 % unscrolled the right one lies beyond the strip", zoom: 2, scrollLeft: 0, places: [21, 655, 1289] },
+    { name: "at 200 % scrolled to the end the left one lies before it", zoom: 2, scrollLeft: 658, places: [-637, -3, 631] },
+  ])("$name", ({ zoom, scrollLeft, places }) => {
+    expect(legendPlaces(658 * zoom, scrollLeft, labels, gap)).toEqual(places);
+  });
+
+  it("keeps the gap where the grid is narrower than the labels", () => {
+    expect(legendPlaces(100, 0, labels, gap)).toEqual([21, 77, 133]);
   });
 });
 

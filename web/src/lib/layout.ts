@@ -40,10 +40,29 @@ export function contentRect(geometry: CanvasLayout | null | undefined): LayoutRe
   return { x: c?.x || 0, y: c?.y || 0, width: c?.width || 1, height: c?.height || 1 };
 }
 
+// From the viewport's inner edge to the grid's inside: its 20 px padding and
+// the grid's 1 px border.
+export const gridInset = 21;
+
 // CSS pixels per finished-image pixel: at zoom 1 the grid and its 1 px
 // border fill the viewport inside its 20 px padding.
 export function gridScale(viewportWidth: number, contentWidth: number, zoom: number): number {
-  return (Math.max(1, viewportWidth - 42) / contentWidth) * zoom;
+  return (Math.max(1, viewportWidth - 2 * gridInset) / contentWidth) * zoom;
+}
+
+// The left edges of the three legend labels in the strip above the grid
+// viewport, whose edges are the viewport's inner edges: the first label
+// starts at the photo's left guide, the second is centred on the centre guide
+// and the third ends at the right guide, wherever the zoomed grid is scrolled;
+// a label whose guide is scrolled away lies outside the strip. Where the grid
+// is too narrow for the three, each label keeps `gap` from the one before it.
+export function legendPlaces(gridWidth: number, scrollLeft: number, labelWidths: readonly number[], gap: number): number[] {
+  const left = gridInset - scrollLeft;
+  const [first, centre, last] = labelWidths;
+  const places = [left, left + gridWidth / 2 - centre / 2, left + gridWidth - last];
+  places[1] = Math.max(places[1], places[0] + first + gap);
+  places[2] = Math.max(places[2], places[1] + centre + gap);
+  return places;
 }
 
 // One cell is square: its side follows the rows across the content height.
