@@ -56,7 +56,8 @@ ScriptedDialogService::Choice ScriptedDialogService::save_file(
 
 ScriptedDialogService::Choice ScriptedDialogService::next_answer(const nlohmann::json& call) {
   std::lock_guard lock(mutex_);
-  append_line(log_, call.dump());
+  // A start folder need not be UTF-8; the log shows it as text.
+  append_line(log_, call.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace));
   std::vector<std::string> lines;
   if (answers_) {
     std::ifstream in(*answers_);
