@@ -7,7 +7,7 @@ packages=(
   build-essential cmake ninja-build pkg-config g++ clang-16 libclang-rt-16-dev llvm
   liblcms2-dev libjpeg62-turbo-dev libpng-dev zlib1g-dev
   libharfbuzz-dev libfreetype-dev libunibreak-dev
-  nlohmann-json3-dev libtbb-dev libfmt-dev
+  nlohmann-json3-dev libfmt-dev
   libbrotli-dev brotli
   libgtk-3-dev libwebkit2gtk-4.1-dev
   fonts-noto-cjk python3 python3-fonttools

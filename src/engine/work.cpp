@@ -1,7 +1,11 @@
-// The render pool: one oneTBB arena of at most eight worker threads named
-// "photo-render-{i}", built on first use. Renders are enqueued into the arena
-// so that they run on pool threads while the caller waits outside it; row
-// loops and pixel bands are spread over it.
+// The render pool: at most eight worker threads named "photo-render-{i}",
+// all started when the pool is built, so that a thread the system refuses is
+// seen there and nowhere later: the build then stops the threads it started
+// and fails, and the next render builds again. Renders are handed to the
+// threads while the caller waits outside; row loops and pixel bands are
+// claimed in chunks by the calling thread and by whichever workers are idle,
+// so a loop always finishes even when every worker is busy. Idle workers
+// sleep on the queue at once.
 #include "veltrano/engine/work.hpp"
 
 #include <pthread.h>
@@ -9,62 +13,95 @@
 
 #include <algorithm>
 #include <condition_variable>
+#include <deque>
 #include <exception>
 #include <future>
 #include <mutex>
 #include <optional>
 #include <thread>
 #include <utility>
+#include <vector>
 
 #include <fmt/format.h>
-#include <tbb/global_control.h>
-#include <tbb/parallel_for.h>
-#include <tbb/task_arena.h>
-#include <tbb/task_scheduler_observer.h>
 
 namespace veltrano::engine {
 namespace {
 
 constexpr std::size_t max_render_threads = 8;
+// Chunks of a row loop per thread taking part: enough to even out rows of
+// unequal cost, few enough that claiming them costs nothing.
+constexpr std::size_t chunks_per_thread = 8;
 
 thread_local bool is_pool_thread = false;
 
-class NamingObserver final : public tbb::task_scheduler_observer {
- public:
-  explicit NamingObserver(tbb::task_arena& arena) : tbb::task_scheduler_observer(arena) { observe(true); }
-  ~NamingObserver() override { observe(false); }
+using Job = std::move_only_function<void()>;
 
-  void on_scheduler_entry(bool worker) override {
-    if (!worker || is_pool_thread) return;
-    is_pool_thread = true;
-    std::string name = render_thread_name(next_index_.fetch_add(1));
-    pthread_setname_np(pthread_self(), name.substr(0, 15).c_str());
+class RenderPool {
+ public:
+  // Every thread runs before this returns; std::system_error when one cannot
+  // be started, after the ones that were have ended.
+  explicit RenderPool(std::size_t count) {
+    threads_.reserve(count);
+    try {
+      for (std::size_t i = 0; i < count; ++i) threads_.emplace_back([this, i] { work(i); });
+    } catch (...) {
+      stop();
+      throw;
+    }
+  }
+
+  std::size_t size() const { return threads_.size(); }
+
+  // Jobs catch what they throw: a worker never ends.
+  void post(Job job) {
+    {
+      std::lock_guard lock(mutex_);
+      queue_.push_back(std::move(job));
+    }
+    ready_.notify_one();
   }
 
  private:
-  std::atomic<std::size_t> next_index_{0};
-};
-
-struct RenderPool {
-  explicit RenderPool(std::size_t threads)
-      // The arena keeps no slot for outside threads: work handed to it runs on workers.
-      : control(tbb::global_control::max_allowed_parallelism, threads + 1),
-        arena(static_cast<int>(threads), 0),
-        observer(arena) {
-    arena.initialize();
+  void work(std::size_t index) {
+    is_pool_thread = true;
+    pthread_setname_np(pthread_self(), render_thread_name(index).substr(0, 15).c_str());
+    for (;;) {
+      Job job;
+      {
+        std::unique_lock lock(mutex_);
+        ready_.wait(lock, [&] { return stopping_ || !queue_.empty(); });
+        if (queue_.empty()) return;
+        job = std::move(queue_.front());
+        queue_.pop_front();
+      }
+      job();
+    }
   }
 
-  tbb::global_control control;
-  tbb::task_arena arena;
-  NamingObserver observer;
+  void stop() {
+    {
+      std::lock_guard lock(mutex_);
+      stopping_ = true;
+    }
+    ready_.notify_all();
+    for (std::thread& thread : threads_) thread.join();
+    threads_.clear();
+  }
+
+  std::mutex mutex_;
+  std::condition_variable ready_;
+  std::deque<Job> queue_;
+  bool stopping_ = false;
+  std::vector<std::thread> threads_;
 };
 
 std::mutex pool_mutex;
-RenderPool* pool = nullptr;  // lives until the process ends
+std::atomic<RenderPool*> pool{nullptr};  // lives until the process ends
 
 RenderPool& built_pool() {
+  if (RenderPool* p = pool.load(std::memory_order_acquire)) return *p;
   render_pool_once_init();
-  return *pool;
+  return *pool.load(std::memory_order_acquire);
 }
 
 // For row loops and batches started outside the pool (loading, export): they
@@ -80,6 +117,68 @@ RenderPool* pool_or_none() {
 struct RowFailure {
   EngineError error;
 };
+
+// One row loop: chunks of rows claimed in turn by the caller and by helpers.
+struct RowLoop {
+  std::atomic<std::uint32_t> next{0};
+  std::mutex mutex;
+  std::condition_variable idle;
+  std::size_t running = 0;
+  bool finished = false;  // no helper starts once set
+  std::exception_ptr failure;
+};
+
+// Runs rows 0..count through `row` on the calling thread and on up to
+// `helpers` pool threads; rethrows the first exception a row raised, after
+// every helper has let go of `row`.
+void run_rows(RenderPool* p, std::uint32_t count, const std::function<void(std::uint32_t)>& row) {
+  // A pool thread that runs a loop is one of the pool's threads already.
+  const std::size_t helpers = p ? p->size() - (is_pool_thread ? 1 : 0) : 0;
+  const std::uint32_t grain =
+      static_cast<std::uint32_t>(std::max<std::size_t>(1, count / (chunks_per_thread * (helpers + 1))));
+  auto loop = std::make_shared<RowLoop>();
+  // Used by a helper only while it counts as running, so `row` is still there.
+  auto run_chunks = [&row, count, grain](RowLoop& l) {
+    for (;;) {
+      const std::uint32_t begin = l.next.fetch_add(grain);
+      if (begin >= count) return;
+      const std::uint32_t end = std::min(count, begin + grain);
+      try {
+        for (std::uint32_t i = begin; i < end; ++i) row(i);
+      } catch (...) {
+        std::lock_guard lock(l.mutex);
+        if (!l.failure) l.failure = std::current_exception();
+        l.next.store(count);
+        return;
+      }
+    }
+  };
+
+  const std::size_t chunks = (std::size_t{count} + grain - 1) / grain;
+  const std::size_t wanted = chunks == 0 ? 0 : std::min(helpers, chunks - 1);
+  for (std::size_t h = 0; h < wanted; ++h) {
+    try {
+      p->post([loop, run_chunks] {
+        {
+          std::lock_guard lock(loop->mutex);
+          if (loop->finished) return;
+          ++loop->running;
+        }
+        run_chunks(*loop);
+        std::lock_guard lock(loop->mutex);
+        if (--loop->running == 0) loop->idle.notify_all();
+      });
+    } catch (const std::bad_alloc&) {
+      break;  // the rows left are run here
+    }
+  }
+  run_chunks(*loop);
+
+  std::unique_lock lock(loop->mutex);
+  loop->finished = true;
+  loop->idle.wait(lock, [&] { return loop->running == 0; });
+  if (loop->failure) std::rethrow_exception(std::exchange(loop->failure, nullptr));
+}
 
 }  // namespace
 
@@ -103,9 +202,9 @@ std::size_t render_pool_thread_count() {
 
 void render_pool_once_init() {
   std::lock_guard lock(pool_mutex);
-  if (pool) return;
+  if (pool.load(std::memory_order_relaxed)) return;
   try {
-    pool = new RenderPool(render_pool_thread_count());
+    pool.store(new RenderPool(render_pool_thread_count()), std::memory_order_release);
   } catch (const std::exception& e) {
     throw RenderPoolError(fmt::format("创建图像工作线程失败：{}", e.what()));
   }
@@ -120,7 +219,7 @@ void run_on_render_pool(const std::function<void()>& work) {
   }
   RenderPool& p = built_pool();
   std::promise<void> done;
-  p.arena.enqueue([&] {
+  p.post([&] {
     try {
       work();
       done.set_value();
@@ -174,7 +273,7 @@ void RenderPoolBatch::post(std::function<void()> work) {
     return;
   }
   try {
-    p->arena.enqueue([state = state_, work = std::move(work)] { state->run(work); });
+    p->post([state = state_, work = std::move(work)] { state->run(work); });
   } catch (...) {
     std::lock_guard lock(state_->mutex);
     --state_->pending;
@@ -190,28 +289,14 @@ void RenderPoolBatch::wait() {
 
 Result<void> parallel_rows(std::uint32_t count, const CancelToken& token,
                            const std::function<Result<void>(std::uint32_t)>& body) {
-  std::optional<EngineError> failure;
-  auto loop = [&] {
-    try {
-      tbb::parallel_for(std::uint32_t{0}, count, [&](std::uint32_t row) {
-        if (auto r = is_superseded(token); !r) throw RowFailure{r.error()};
-        if (auto r = body(row); !r) throw RowFailure{r.error()};
-      });
-    } catch (RowFailure& f) {
-      failure = std::move(f.error);
-    }
-  };
-  if (is_pool_thread) {
-    loop();
-  } else if (RenderPool* p = pool_or_none()) {
-    p->arena.execute(loop);
-  } else {
-    for (std::uint32_t row = 0; row < count && !failure; ++row) {
-      if (auto r = is_superseded(token); !r) failure = r.error();
-      else if (auto b = body(row); !b) failure = b.error();
-    }
+  try {
+    run_rows(pool_or_none(), count, [&](std::uint32_t row) {
+      if (auto r = is_superseded(token); !r) throw RowFailure{r.error()};
+      if (auto r = body(row); !r) throw RowFailure{r.error()};
+    });
+  } catch (RowFailure& f) {
+    return std::unexpected(std::move(f.error));
   }
-  if (failure) return std::unexpected(std::move(*failure));
   return {};
 }
 

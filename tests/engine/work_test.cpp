@@ -1,8 +1,14 @@
+#include <dlfcn.h>
 #include <gtest/gtest.h>
 #include <pthread.h>
 
 #include <atomic>
+#include <cerrno>
 #include <chrono>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <future>
 #include <mutex>
 #include <set>
 #include <stdexcept>
@@ -10,7 +16,26 @@
 #include <thread>
 
 #include "veltrano/engine/error.hpp"
+#include "veltrano/engine/render.hpp"
 #include "veltrano/engine/work.hpp"
+
+// Thread creation as the system refuses it: while `threads_allowed` is not
+// negative, that many more threads start and every later one fails with
+// EAGAIN. Defined in the test program, this comes before the C library's.
+namespace {
+std::atomic<int> threads_allowed{-1};
+}  // namespace
+
+extern "C" int pthread_create(pthread_t* thread, const pthread_attr_t* attributes, void* (*start)(void*),
+                              void* argument) {
+  for (int allowed = threads_allowed.load(); allowed >= 0;) {
+    if (allowed == 0) return EAGAIN;
+    if (threads_allowed.compare_exchange_weak(allowed, allowed - 1)) break;
+  }
+  using Create = int (*)(pthread_t*, const pthread_attr_t*, void* (*)(void*), void*);
+  static const auto next = reinterpret_cast<Create>(dlsym(RTLD_NEXT, "pthread_create"));
+  return next(thread, attributes, start, argument);
+}
 
 namespace veltrano::engine {
 namespace {
@@ -19,6 +44,74 @@ std::string current_thread_name() {
   char name[32] = {};
   pthread_getname_np(pthread_self(), name, sizeof name);
   return name;
+}
+
+// The pool's threads now alive in this process.
+std::size_t live_pool_threads() {
+  std::size_t count = 0;
+  for (const auto& task : std::filesystem::directory_iterator("/proc/self/task")) {
+    std::string name;
+    std::getline(std::ifstream(task.path() / "comm"), name);
+    if (name.rfind("photo-render-", 0) == 0) ++count;
+  }
+  return count;
+}
+
+RenderRequest small_render() {
+  auto photo = std::make_shared<LoadedPhoto>();
+  photo->raster = std::make_shared<RgbRaster>(400, 300, 90);
+  photo->assumed_srgb = true;
+  RenderRequest request;
+  request.source = std::move(photo);
+  request.barPercent = 20;
+  request.jpegQuality = 90;
+  request.footer.camera = "ILCE-7M4";
+  return request;
+}
+
+// Runs one render on a thread started before thread creation is refused and
+// answers what it raised, or fails the test when it takes over a second.
+std::optional<std::string> render_refusing_threads(int allowed) {
+  std::promise<void> go;
+  std::packaged_task<std::optional<std::string>()> task([&go, future = go.get_future()]() mutable {
+    future.wait();
+    try {
+      auto rendered = render_watermark(small_render());
+      EXPECT_TRUE(rendered) << fmt_engine_error(rendered.error());
+      return std::optional<std::string>();
+    } catch (const RenderPoolError& e) {
+      return std::optional<std::string>(e.what());
+    }
+  });
+  auto answer = task.get_future();
+  std::thread caller(std::move(task));
+  threads_allowed = allowed;
+  go.set_value();
+  const bool finished = answer.wait_for(std::chrono::seconds(1)) == std::future_status::ready;
+  threads_allowed = -1;
+  if (!finished) {
+    caller.detach();
+    ADD_FAILURE() << "the render still waits after a second";
+    return "still waiting";
+  }
+  caller.join();
+  return answer.get();
+}
+
+// First in this file, so that no other test has built the pool yet when the
+// whole program runs in one process.
+TEST(RenderPool, ThreadsTheSystemRefusesFailTheRenderAndTheNextRenderBuildsAgain) {
+  if (live_pool_threads() != 0) GTEST_SKIP() << "the pool was built by an earlier test of this process";
+  const std::size_t threads = render_pool_thread_count();
+  const std::string refused = std::string("创建图像工作线程失败：") + std::strerror(EAGAIN);
+  // Refused from the first thread on, and only the last one.
+  for (int allowed : {0, static_cast<int>(threads) - 1}) {
+    SCOPED_TRACE(allowed);
+    EXPECT_EQ(render_refusing_threads(allowed), refused);
+    EXPECT_EQ(live_pool_threads(), 0u) << "the threads started before the refusal still run";
+  }
+  EXPECT_EQ(render_refusing_threads(-1), std::nullopt);
+  EXPECT_EQ(live_pool_threads(), threads);
 }
 
 TEST(EngineError, DisplayTexts) {
