@@ -354,12 +354,13 @@ class JpegDecoder final : public ImageDecoder {
     return static_cast<std::size_t>(total);
   }
 
-  // Whether a file that ended without its end marker still brought all of
-  // its data: every component scanned and, in a progressive file, every
-  // coefficient at full precision. Rows cut off inside a scan have failed
-  // already (libjpeg warns when the entropy decoder runs dry), but only with
-  // Huffman coding: arithmetic coding fills a segment cut short with zeros
-  // and says nothing, so there the missing end cannot be told from lost data.
+  // Whether a file that ended without its end marker while its rows were
+  // decoded still brought all of its data: every component scanned and, in a
+  // progressive file, every coefficient at full precision. Rows cut off
+  // inside a scan have failed already (libjpeg warns when the entropy decoder
+  // runs dry), but only with Huffman coding: arithmetic coding fills a
+  // segment cut short with zeros and says nothing, so there an end met while
+  // decoding cannot be told from lost data.
   bool lost_nothing() const {
     if (cinfo_.arith_code) return false;
     if (cinfo_.progressive_mode) {
@@ -394,8 +395,10 @@ class JpegDecoder final : public ImageDecoder {
       }
       if (rows_done) rows_done(first, count);
     }
-    if (!finish_decompress(&cinfo_, &errors_)) return failure();
+    // Asked before finishing, which frees libjpeg's record of what arrived;
+    // an end met only while finishing comes after every row was decoded.
     if (errors_.input_ended && !lost_nothing()) return failure();
+    if (!finish_decompress(&cinfo_, &errors_)) return failure();
     return {};
   }
 
