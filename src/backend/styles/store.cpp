@@ -99,8 +99,8 @@ Outcome<std::string> read_at_most(int fd, std::size_t limit) {
 }
 
 // The file that a change replaces: "styles.json" itself, or the end of the
-// links it starts, so that the links stay in place. `mode` receives the
-// permission bits of an existing file.
+// links it starts, so that the links stay in place; with the permission
+// bits of the file there, when there is one.
 struct ReplaceTarget {
   fs::path path;
   std::optional<mode_t> mode;
