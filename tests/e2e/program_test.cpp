@@ -53,6 +53,8 @@ const std::string key_control = "\xee\x80\x89";      // U+E009
 const std::string key_backspace = "\xee\x80\x83";    // U+E003
 const std::string key_home = "\xee\x80\x91";         // U+E011
 const std::string key_arrow_right = "\xee\x80\x94";  // U+E014
+const std::string key_escape = "\xee\x80\x8c";       // U+E00C
+const std::string key_end = "\xee\x80\x90";          // U+E010
 
 const std::string ready_status = "● 预览已就绪";
 
@@ -303,9 +305,15 @@ class ProgramTest : public ::testing::Test {
 
   // Presses the keys in order, each down and up, as one action sequence.
   void press_keys(const json& actions) const {
+    keys_while_held(actions);
+    release_inputs();
+  }
+
+  // The same, leaving every other input as it is (a mouse button held down
+  // stays down).
+  void keys_while_held(const json& actions) const {
     const json outcome = session_->perform_actions(json::array({{{"type", "key"}, {"id", "keyboard"}, {"actions", actions}}}));
     EXPECT_TRUE(outcome.is_null()) << outcome.dump();
-    session_->command("DELETE", "/actions");
   }
 
   static json key_strokes(const std::vector<std::string>& keys, json actions = json::array()) {
@@ -354,12 +362,17 @@ class ProgramTest : public ::testing::Test {
                          json::array({ready_status}), condition_deadline, where);
   }
 
+  // Two frames drawn: what the page measured meanwhile (its resize
+  // observers) has been applied and laid out.
+  void settle() const {
+    session_->async_script("const done = arguments[0]; requestAnimationFrame(() => requestAnimationFrame(() => done(null)));");
+  }
+
   void screenshot(const std::string& name) const {
     const char* folder = std::getenv("VELTRANO_E2E_SCREENSHOTS");
     if (!folder || !*folder) return;
     fs::create_directories(folder);
-    // Two frames, so that the picture shows what the page holds now.
-    session_->async_script("const done = arguments[0]; requestAnimationFrame(() => requestAnimationFrame(() => done(null)));");
+    settle();
     EXPECT_TRUE(session_->save_screenshot(fs::path(folder) / (name + ".png")));
   }
 
@@ -479,6 +492,18 @@ class ProgramTest : public ::testing::Test {
     ASSERT_TRUE(wait_for_page("return innerWidth === arguments[0] && innerHeight === arguments[1];",
                               json::array({width, height})))
         << script("return [innerWidth, innerHeight];").dump();
+    settle();
+  }
+
+  // Opens the text and logo dialog and waits until its layer boxes can be
+  // moved.
+  void open_editor() const {
+    click(element(".editor-button"));
+    ASSERT_TRUE(wait_for_page(R"(
+      const dialog = document.querySelector('.editor-dialog');
+      const box = dialog.querySelector('.layer-box');
+      return dialog.open && !!box && !box.disabled && !!box.querySelector('img')?.complete;)"))
+        << text_of(".editor-dialog");
   }
 
   static inline Desktop* desktop_ = nullptr;
@@ -889,7 +914,7 @@ TEST_F(ProgramTest, DraggingALayerInTheTextAndLogoDialogMovesItInTheNextRender) 
         {{"type", "pointerUp"}, {"button", 0}}}},
   }}));
   ASSERT_TRUE(outcome.is_null()) << outcome.dump();
-  session_->command("DELETE", "/actions");
+  release_inputs();
 
   const std::size_t renders_at_apply = requests("render_preview").size();
   EXPECT_EQ(renders_at_apply, renders_before + 1) << "moving a layer renders nothing";
@@ -913,6 +938,394 @@ TEST_F(ProgramTest, DraggingALayerInTheTextAndLogoDialogMovesItInTheNextRender) 
   ASSERT_TRUE(placed.is_object());
   EXPECT_EQ(placed["x"].get<double>(), x);
   EXPECT_EQ(placed["y"].get<double>(), y);
+}
+
+TEST_F(ProgramTest, TheTextAndLogoDialogsGridSlidersFollowTheMouse) {
+  ASSERT_NO_FATAL_FAILURE(open_fixture_photo());
+  ASSERT_NO_FATAL_FAILURE(open_editor());
+  const std::size_t renders = requests("render_preview").size();
+  const auto grid = [&] {
+    return script(R"(
+      const grid = document.querySelector('.snap-grid');
+      return { width: parseFloat(grid.style.width), lines: grid.querySelector('.grid-lines').style.backgroundSize,
+               viewport: document.querySelector('.grid-viewport').clientWidth };)");
+  };
+  const auto control = [&](const std::string& caption) {
+    const json found = script(R"(
+      return [...document.querySelectorAll('.editor-dialog .grid-control')]
+        .find((c) => c.firstElementChild.textContent.trim() === arguments[0])?.querySelector('input') ?? null;)",
+                              json::array({caption}));
+    return found.is_object() ? found[veltrano::e2e::element_key].get<std::string>() : std::string();
+  };
+  const auto shown_value = [&](const std::string& caption) {
+    return script(R"(
+      return [...document.querySelectorAll('.editor-dialog .grid-control')]
+        .find((c) => c.firstElementChild.textContent.trim() === arguments[0]).querySelector('.grid-value').textContent;)",
+                  json::array({caption}));
+  };
+  // Drags the thumb right and answers the value shown in the middle of the
+  // drag and after the release.
+  const auto drag = [&](const std::string& caption) {
+    const std::string slider = control(caption);
+    EXPECT_FALSE(slider.empty()) << caption;
+    const json before = shown_value(caption);
+    mouse(moves(3, 8, 0, press_at(thumb_of(slider))));
+    EXPECT_TRUE(wait_until([&] { return shown_value(caption) != before; })) << caption << " did not follow the pointer";
+    const json during = shown_value(caption);
+    mouse(released(moves(3, 8)));
+    release_inputs();
+    return std::pair{during, shown_value(caption)};
+  };
+
+  const json grid_before = grid();
+  EXPECT_EQ(shown_value("方格密度"), "8 行");
+  const auto [density_during, density_after] = drag("方格密度");
+  EXPECT_NE(density_after, density_during) << "the density followed the whole drag";
+  const int rows = std::stoi(density_after.get<std::string>());
+  EXPECT_GT(rows, 8);
+  EXPECT_NE(grid()["lines"], grid_before["lines"]) << "the grid lines follow the density";
+
+  EXPECT_EQ(shown_value("放大"), "100%");
+  const auto [zoom_during, zoom_after] = drag("放大");
+  EXPECT_NE(zoom_after, zoom_during);
+  const double zoom = std::stoi(zoom_after.get<std::string>()) / 100.0;
+  EXPECT_GT(zoom, 1);
+  // At zoom 1 the grid with its border fills the viewport's inner width (the
+  // viewport's client width narrows once it scrolls).
+  const json zoomed = grid();
+  EXPECT_NEAR(grid_before["width"].get<double>(), grid_before["viewport"].get<double>() - 42, 1);
+  EXPECT_NEAR(zoomed["width"].get<double>(), (zoomed["viewport"].get<double>() - 42) * zoom, 1) << "the grid grows with the zoom";
+
+  // The grid is the dialog's own view: nothing renders.
+  EXPECT_EQ(requests("render_preview").size(), renders);
+  screenshot("text-and-logo-dialog-zoomed");
+}
+
+TEST_F(ProgramTest, EscapeDuringALayerDragPutsTheLayerBackAndASecondEscapeClosesTheDialog) {
+  ASSERT_NO_FATAL_FAILURE(open_fixture_photo());
+  const json positions_before = requests("render_preview").back()["args"]["positions"];
+  ASSERT_NO_FATAL_FAILURE(open_editor());
+  const std::string box = element(".layer-box");
+  const auto box_place = [&] {
+    return script(R"(
+      const box = document.querySelector('.layer-box');
+      return { left: box.style.left, top: box.style.top, dragging: box.classList.contains('dragging') };)");
+  };
+  const json resting = box_place();
+  ASSERT_EQ(resting["dragging"], false);
+
+  mouse(moves(4, 40, 0, press_at(script(R"(
+    const box = arguments[0].getBoundingClientRect();
+    return { x: Math.round(box.left + box.width / 2), y: Math.round(box.top + box.height / 2) };)",
+                                       json::array({json{{veltrano::e2e::element_key, box}}})))));
+  const json dragged = box_place();
+  ASSERT_EQ(dragged["dragging"], true) << dragged.dump();
+  ASSERT_NE(dragged["left"], resting["left"]) << "the box follows the pointer";
+
+  // Escape with the button still held ends the drag where it began.
+  keys_while_held(key_strokes({key_escape}));
+  EXPECT_EQ(box_place(), resting);
+  EXPECT_EQ(script("return document.querySelector('.editor-dialog').open;"), true);
+  mouse(released(moves(2, 20)));
+  release_inputs();
+  EXPECT_EQ(box_place(), resting) << "the release after the Escape moves nothing";
+  EXPECT_TRUE(enabled(button("确定", ".editor-dialog")));
+
+  const std::size_t renders = requests("render_preview").size();
+  press_keys(key_strokes({key_escape}));
+  ASSERT_TRUE(wait_for_page("return !document.querySelector('.editor-dialog').open;"));
+  // Closed without applying: the main window renders nothing, and the next
+  // render carries the positions it had.
+  std::this_thread::sleep_for(400ms);
+  EXPECT_EQ(requests("render_preview").size(), renders);
+  EXPECT_EQ(text_of(".status-text"), ready_status);
+  type(element(".settings-panel input[type=range]"), key_arrow_right);
+  ASSERT_TRUE(wait_until([&] { return requests("render_preview").size() > renders; }));
+  EXPECT_EQ(requests("render_preview").back()["args"]["positions"], positions_before);
+}
+
+TEST_F(ProgramTest, AFailedFirstPreviewOffersARetryThatRendersAgain) {
+  // A photo whose copy has not finished: its shooting information is there,
+  // its image data stops short.
+  const fs::path photo = folder_ / "copying" / "IMG_2041.jpg";
+  fs::create_directories(photo.parent_path());
+  {
+    const std::string whole = read_text(*photo_);
+    std::ofstream(photo, std::ios::binary) << whole.substr(0, whole.size() / 2);
+  }
+  answer_dialog("path:" + photo.string());
+  click(element(".top-actions > button.primary"));
+  ASSERT_TRUE(wait_for_page("return !!document.querySelector('.message.error');")) << text_of(".status-text");
+  const std::vector<json> renders = requests("render_preview");
+  ASSERT_EQ(renders.size(), 1u);
+  const auto failure = answer_to(renders[0]);
+  ASSERT_TRUE(failure && failure->contains("error")) << renders[0].dump();
+  const std::string message = (*failure)["error"].get<std::string>();
+  EXPECT_EQ(text_of(".message.error"), message + " 重新预览");
+  EXPECT_EQ(text_of(".empty-state h3"), "无法显示预览");
+  EXPECT_EQ(text_of(".status-text"), "● 操作未完成");
+  EXPECT_FALSE(enabled(button("导出照片")));
+  EXPECT_FALSE(enabled(element(".editor-button")));
+  screenshot("first-preview-failed");
+
+  // The copy completes; "重新预览" renders again and shows the photo.
+  fs::copy_file(*photo_, photo, fs::copy_options::overwrite_existing);
+  click(button("重新预览", ".message-bars"));
+  ASSERT_TRUE(wait_for_preview()) << text_of(".message-bars");
+  EXPECT_EQ(requests("render_preview").size(), 2u);
+  EXPECT_EQ(requests("open_photo").size(), 1u) << "the photo was not opened again";
+  EXPECT_EQ(script("return document.querySelector('.message-bars').textContent.trim();"), "");
+  EXPECT_TRUE(enabled(button("导出照片")));
+}
+
+TEST_F(ProgramTest, AFailedExportStaysDisabledUntilARetryRendersAgain) {
+  ASSERT_NO_FATAL_FAILURE(open_fixture_photo());
+  // The folder chosen in the dialog is gone by the time the file is written
+  // (a card pulled out, a folder removed meanwhile).
+  answer_dialog("path:" + (folder_ / "gone" / "final.jpg").string());
+  click(button("导出照片"));
+  ASSERT_TRUE(wait_for_page("return !!document.querySelector('.message.error');")) << text_of(".message-bars");
+  const auto failure = answer_to(requests("export_current").back());
+  ASSERT_TRUE(failure && failure->contains("error")) << requests("export_current").back().dump();
+  EXPECT_EQ(text_of(".message.error"), (*failure)["error"].get<std::string>() + " 重新预览");
+  EXPECT_FALSE(fs::exists(folder_ / "gone"));
+  EXPECT_EQ(text_of(".status-text"), "● 操作未完成");
+  EXPECT_FALSE(enabled(button("导出照片")));
+  EXPECT_EQ(script("return !!document.querySelector('img.canvas-image');"), true) << "the preview stays";
+
+  const std::size_t renders = requests("render_preview").size();
+  click(button("重新预览", ".message-bars"));
+  ASSERT_TRUE(wait_for_preview()) << text_of(".message-bars");
+  EXPECT_EQ(requests("render_preview").size(), renders + 1);
+  EXPECT_EQ(script("return document.querySelector('.message-bars').textContent.trim();"), "");
+
+  const fs::path exports = folder_ / "exports";
+  fs::create_directories(exports);
+  answer_dialog("path:" + (exports / "final.jpg").string());
+  click(button("导出照片"));
+  ASSERT_TRUE(wait_for_page("return !!document.querySelector('.message.success');")) << text_of(".message-bars");
+  EXPECT_EQ(text_of(".message.success"), "已保存：" + (exports / "final.jpg").string());
+  EXPECT_TRUE(decode_jpeg(exports / "final.jpg").has_value());
+}
+
+TEST_F(ProgramTest, ASecondPhotoKeepsTheSignatureAndReplacesTheOtherTexts) {
+  ASSERT_NO_FATAL_FAILURE(open_fixture_photo());
+  ASSERT_NO_FATAL_FAILURE(open_editor());
+  const auto footer_field = [&](const std::string& label) {
+    const json found = script(R"(
+      return [...document.querySelectorAll('.editor-options label.field')]
+        .find((l) => l.querySelector('.field-caption').textContent.trim() === arguments[0])?.querySelector('input') ?? null;)",
+                              json::array({label}));
+    return found.is_object() ? found[veltrano::e2e::element_key].get<std::string>() : std::string();
+  };
+  type(footer_field("标题"), "晨光");
+  type(footer_field("署名"), "李雷 摄");
+  const std::string apply = button("确定", ".editor-dialog");
+  click(apply);
+  ASSERT_TRUE(wait_for_page("return !document.querySelector('.editor-dialog').open;"));
+  ASSERT_TRUE(wait_until([&] { return requests("render_preview").back()["args"]["footer"]["signature"] == "李雷 摄"; }));
+  ASSERT_TRUE(wait_for_preview());
+
+  // A photo written by another program, without shooting information.
+  const fs::path second = folder_ / "harbour.png";
+  Process convert({"convert", "-size", "900x600", "gradient:#3a6ea5-#f2d6a2", "-depth", "8", second.string()},
+                  desktop_->environment(false),
+                  folder_ / "convert.log");
+  ASSERT_EQ(convert.wait(), 0) << read_text(folder_ / "convert.log");
+  const std::size_t renders = requests("render_preview").size();
+  answer_dialog("path:" + second.string());
+  click(element(".top-actions > button.primary"));
+  ASSERT_TRUE(wait_until([&] { return requests("open_photo").size() == 2 && answer_to(requests("open_photo")[1]); }));
+  ASSERT_TRUE(wait_for_page("return document.querySelector('.photo-name')?.textContent.trim() === 'harbour.png';"));
+  ASSERT_TRUE(wait_for_preview()) << text_of(".message-bars");
+
+  const json opened = (*answer_to(requests("open_photo")[1]))["value"];
+  const json render = requests("render_preview")[renders];
+  EXPECT_EQ(render["args"]["generation"], opened["generation"]);
+  const json expected_footer = {{"title", ""}, {"camera", ""}, {"lens", ""}, {"exposure", ""}, {"date", ""}, {"signature", "李雷 摄"}};
+  EXPECT_EQ(render["args"]["footer"], expected_footer);
+  const json shown = shown_record();
+  ASSERT_TRUE(shown.is_object());
+  std::vector<std::string> fields;
+  for (const json& layer : shown["layers"]) fields.push_back(layer["field"].get<std::string>());
+  EXPECT_EQ(fields, std::vector<std::string>{"signature"});
+  EXPECT_EQ(text_of(".message.notice"), opened["warning"]) << "ExifTool's own warning about the file";
+  ASSERT_NO_FATAL_FAILURE(open_editor());
+  EXPECT_EQ(session_->command("GET", "/element/" + footer_field("署名") + "/property/value"), "李雷 摄");
+  EXPECT_EQ(session_->command("GET", "/element/" + footer_field("标题") + "/property/value"), "");
+}
+
+// Whatever of the element `arguments[0]` a person cannot see or reach: a
+// control outside the window, or cut by a box around it, even after it was
+// scrolled into sight in the scrolling panels around it (and only in those:
+// a box that clips without a scroll bar cannot be scrolled by hand); text
+// wider than its box, running out of its parent or cut by a clipping box; a
+// drop-down too narrow for one of its choices. A text whose whole is its
+// tooltip may be shortened.
+constexpr const char* layout_faults = R"js(
+  const root = document.querySelector(arguments[0]);
+  if (!root) return ['nothing matches ' + arguments[0]];
+  const faults = [];
+  const describe = (e) => {
+    const classes = typeof e.className === 'string' && e.className.trim() ? '.' + e.className.trim().split(/\s+/).join('.') : '';
+    const text = (e.getAttribute('aria-label') || e.textContent || e.value || '').trim().replace(/\s+/g, ' ').slice(0, 30);
+    return `${e.tagName.toLowerCase()}${classes} «${text}»`;
+  };
+  const rect = (r) => `[${Math.round(r.left)}, ${Math.round(r.top)}, ${Math.round(r.right)}, ${Math.round(r.bottom)}]`;
+  // WebKit keeps boxes for the content of a closed details element.
+  const shown = (e) =>
+    e.getClientRects().length > 0 && getComputedStyle(e).visibility !== 'hidden' && !e.closest('details:not([open]) > :not(summary)');
+  // The boxes that clip `e`: its ancestors up to its modal dialog, which
+  // shows above everything else and is clipped by nothing.
+  const clipping = (e) => {
+    const boxes = [];
+    for (let p = e.parentElement; p; p = p.parentElement) {
+      const style = getComputedStyle(p);
+      if (style.overflowX !== 'visible' || style.overflowY !== 'visible') boxes.push(p);
+      if (p.tagName === 'DIALOG') break;
+    }
+    return boxes;
+  };
+  const scrollsByHand = (p) => /auto|scroll/.test(getComputedStyle(p).overflowY + getComputedStyle(p).overflowX);
+  const within = (r, b) => r.left >= b.left - 1 && r.right <= b.right + 1 && r.top >= b.top - 1 && r.bottom <= b.bottom + 1;
+  const view = { left: 0, top: 0, right: innerWidth, bottom: innerHeight };
+
+  for (const e of root.querySelectorAll('button, input, select, textarea, summary, a[href]')) {
+    if (!shown(e)) continue;
+    const boxes = clipping(e);
+    const scrolled = boxes.map((p) => [p, p.scrollTop, p.scrollLeft]);
+    e.scrollIntoView({ block: 'nearest', inline: 'nearest' });
+    const r = e.getBoundingClientRect();
+    for (const [p, top, left] of scrolled) {
+      if (!scrollsByHand(p) && (p.scrollTop !== top || p.scrollLeft !== left))
+        faults.push(`${describe(e)} only in sight when ${describe(p)}, which has no scroll bar, is scrolled`);
+    }
+    if (!within(r, view)) faults.push(`${describe(e)} at ${rect(r)} lies outside the window`);
+    for (const p of boxes) {
+      if (!within(r, p.getBoundingClientRect())) faults.push(`${describe(e)} at ${rect(r)} is cut by ${describe(p)}`);
+    }
+    for (const [p, top, left] of scrolled) {
+      p.scrollTop = top;
+      p.scrollLeft = left;
+    }
+  }
+
+  // The dialogs scroll inside (the text and logo dialog its columns, the
+  // About dialog its notice); scrolling as a whole would move their header
+  // and buttons away.
+  if (root.tagName === 'DIALOG' && root.scrollHeight > root.clientHeight + 1)
+    faults.push(`${describe(root)} scrolls as a whole: ${root.scrollHeight} px in ${root.clientHeight} px`);
+
+  const measure = document.createElement('canvas').getContext('2d');
+  for (const e of root.querySelectorAll('*')) {
+    if (!shown(e) || e.closest('svg') || e.parentElement.closest('select')) continue;
+    const style = getComputedStyle(e);
+    if (e.tagName === 'SELECT') {
+      measure.font = `${style.fontWeight} ${style.fontSize} ${style.fontFamily}`;
+      const room = e.clientWidth - parseFloat(style.paddingLeft) - parseFloat(style.paddingRight);
+      for (const option of e.options) {
+        const width = measure.measureText(option.textContent.trim()).width;
+        if (width > room + 1) faults.push(`${describe(e)}: the choice «${option.textContent.trim()}» (${Math.ceil(width)} px) does not fit in ${room} px`);
+      }
+      continue;
+    }
+    const text = [...e.childNodes].some((n) => n.nodeType === Node.TEXT_NODE && n.textContent.trim());
+    if (!text || e.tagName === 'TEXTAREA' || (e.title && e.title === e.textContent.trim())) continue;
+    if (style.display !== 'inline' && !/auto|scroll/.test(style.overflowX)) {
+      if (e.scrollWidth > e.clientWidth + 1) faults.push(`${describe(e)}: text ${e.scrollWidth} px wide in a box of ${e.clientWidth} px`);
+      if (style.overflowY !== 'visible' && e.scrollHeight > e.clientHeight + 1)
+        faults.push(`${describe(e)}: text ${e.scrollHeight} px high in a box of ${e.clientHeight} px`);
+    }
+    // Text running out of its parent sideways, or cut by a box that clips
+    // without a scroll bar (one it has left wholly is hidden on purpose).
+    const r = e.getBoundingClientRect();
+    const parent = e.parentElement;
+    const pr = parent.getBoundingClientRect();
+    const parentStyle = getComputedStyle(parent);
+    const parentClips = parentStyle.overflowX !== 'visible' || parentStyle.overflowY !== 'visible';
+    if (!parentClips && (r.left < pr.left - 1 || r.right > pr.right + 1))
+      faults.push(`${describe(e)} at ${rect(r)} runs out of ${describe(parent)} at ${rect(pr)}`);
+    for (const p of clipping(e)) {
+      if (scrollsByHand(p)) break;  // scrolled into sight there, it shows whole
+      const b = p.getBoundingClientRect();
+      const overlaps = r.left < b.right && r.right > b.left && r.top < b.bottom && r.bottom > b.top;
+      if (overlaps && !within(r, b)) faults.push(`${describe(e)} at ${rect(r)} is cut by ${describe(p)} at ${rect(b)}`);
+    }
+  }
+  return faults;)js";
+
+TEST_F(ProgramTest, EveryControlCanBeReachedAndEveryTextReadAtBothWindowSizes) {
+  struct Size {
+    int width;
+    int height;
+  };
+  const Size sizes[] = {{940, 640}, {1280, 850}};
+  // Checks what `scope` shows at both sizes and leaves a screenshot of each.
+  const auto check = [&](const std::string& scope, const std::string& name) {
+    for (const Size& size : sizes) {
+      const std::string label = name + "-" + std::to_string(size.width) + "x" + std::to_string(size.height);
+      SCOPED_TRACE(label);
+      ASSERT_NO_FATAL_FAILURE(resize_window(size.width, size.height));
+      EXPECT_EQ(script(layout_faults, json::array({scope})), json::array());
+      // The picture shows the panels from their start, as they open.
+      script(R"(for (const e of document.querySelectorAll(arguments[0] + ' *'))
+                  if (/auto|scroll/.test(getComputedStyle(e).overflowY)) e.scrollTop = 0;)",
+             json::array({scope}));
+      screenshot(label);
+    }
+  };
+  ASSERT_NO_FATAL_FAILURE(open_fixture_photo());
+
+  // The settings panel with every control of the frame style, the styles
+  // panel's management open and its error line showing.
+  choose(".settings-panel select", "frame");
+  click(element(".settings-panel .check-row input"));
+  ASSERT_TRUE(wait_until([&] { return requests("render_preview").back()["args"]["frameOptions"]["shadow"] == true; }));
+  ASSERT_TRUE(wait_for_preview());
+  click(element(".styles-manage summary"));
+  click(button("保存为新样式"));
+  ASSERT_EQ(text_of(".styles-section .inline-error"), "请填写样式名称 重新加载样式");
+  check(".app-shell", "settings-frame");
+  choose(".settings-panel select", "blur");
+  choose(".export-row select", "png");
+  ASSERT_TRUE(wait_for_preview());
+  check(".app-shell", "settings-blur");
+
+  click(button("设置"));
+  check("#app-settings-menu", "gear-menu");
+  click(button("个性化"));
+  ASSERT_TRUE(wait_for_page("return document.querySelector('.appearance-dialog').open;"));
+  type(element(".appearance-dialog input[type=file]"), wallpaper_->string());
+  ASSERT_TRUE(wait_for_page("return !!document.querySelector('.sample-picture');")) << text_of(".appearance-dialog");
+  check(".appearance-dialog", "personalisation");
+  click(button("取消", ".appearance-dialog"));
+
+  click(button("关于"));
+  ASSERT_TRUE(wait_for_page("return document.querySelector('.about-dialog').open;"));
+  check(".about-dialog", "about");
+  click(button("关闭", ".about-dialog"));
+
+  // The text and logo dialog with every field it can show, then zoomed in;
+  // the highest bar has room for all of its texts.
+  type(element(".settings-panel input[max='50'][min='1']"), key_end);
+  ASSERT_TRUE(wait_until([&] { return requests("render_preview").back()["args"]["barPercent"] == 50; }));
+  ASSERT_TRUE(wait_for_preview());
+  ASSERT_NO_FATAL_FAILURE(open_editor());
+  choose(".editor-options select[aria-label=字号模式]", "custom");
+  type_over(element(".editor-options input[type=number]"), {"1", "4"});
+  choose(".editor-options select[aria-label=文字颜色模式]", "custom");
+  choose(".editor-section select", "sony");
+  click(element(".editor-section .check-row input"));
+  click(button("添加自定义文字", ".editor-dialog"));
+  ASSERT_TRUE(wait_for_page(R"(
+    const box = document.querySelector('.layer-box[aria-label="移动Logo"]');
+    return !!box && !box.disabled && !document.querySelector('.editor-status');)"))
+      << text_of(".editor-placement");
+  check(".editor-dialog", "text-and-logo");
+  type(element(".editor-dialog .grid-control input[max='4']"), key_end);
+  ASSERT_EQ(text_of(".editor-dialog .grid-control:last-child .grid-value"), "400%");
+  check(".editor-dialog", "text-and-logo-400");
+  click(button("取消", ".editor-dialog"));
 }
 
 TEST_F(ProgramTest, TheWorkspacePictureIsKeptInTheDataFolderAcrossARestart) {
