@@ -1,9 +1,12 @@
 // Benchmarks of the engine's hot paths on a 6000 × 4000 photo-like JPEG with a
 // wide-gamut profile, made once per run in a temporary folder: loading,
-// backgrounds, preview rasters, export, and renders that reuse the previous
-// one. Beside loading and export stand their floors, the codec libraries alone
-// on the same file or canvas, so that what the engine adds can be read off.
-// Work that runs on the render pool in the program runs there here too.
+// backgrounds, preview rasters, PNG encoding, export, and renders that reuse
+// the previous one. Beside loading, encoding and export stand their floors,
+// the codec libraries alone on one thread on the same file or raster, so that
+// what the engine adds can be read off; "bytes" is the size of what was
+// encoded. Work that runs on the render pool in the program runs there here
+// too, and the CPU column is the whole process's CPU time (user and system),
+// all threads included.
 #include <benchmark/benchmark.h>
 #include <png.h>
 
@@ -232,21 +235,37 @@ void render_background_preview_bench(benchmark::State& state, bool reuse_sums) {
 }
 
 
-// libpng alone on the preview raster with the previews' settings (fastest
-// zlib level, every filter), into memory: the part of every background that
-// only a different encoder could shorten.
-void preview_floor_libpng(benchmark::State& state) {
-  const SharedPhoto& photo = Fixture::get().photo();
-  const BackgroundInputs inputs = background_inputs(FrameStyle::frame, corners_and_shadow());
-  const CanvasBackground built =
-      expect(on_pool<CanvasBackground>([&] { return build_background(*photo, inputs, nullptr, {}); }), "background");
-  const RgbRaster& raster = *built.preview_raster;
+// ---- PNG encoding ----
+
+// The 1600-px preview raster of the frame render, and its full canvas.
+const RgbRaster& preview_raster() { return *first_render()->background->preview_raster; }
+
+const RgbRaster& export_canvas() {
+  static const RgbRaster canvas = flatten_for_export(*first_render());
+  return canvas;
+}
+
+// The engine's encoder, as the render calls it for its preview rasters.
+void png_encode_bench(benchmark::State& state, const RgbRaster& raster) {
+  std::size_t bytes = 0;
+  for (auto _ : state) {
+    auto encoded = on_pool<EncodedRaster>([&] { return encode_rgb_png(raster); });
+    bytes = expect(std::move(encoded), "encode_rgb_png").png->size();
+  }
+  state.counters["bytes"] = static_cast<double>(bytes);
+  report_megapixels(state, std::uint64_t{raster.width} * raster.height);
+}
+
+// libpng alone on the same raster with the same settings, into memory.
+void png_encode_floor_libpng(benchmark::State& state, const RgbRaster& raster) {
   std::vector<std::uint8_t> encoded;
   encoded.reserve(raster.data.size());
   for (auto _ : state) {
     encode_png_alone(raster, {}, encoded);
     benchmark::DoNotOptimize(encoded.data());
   }
+  state.counters["bytes"] = static_cast<double>(encoded.size());
+  report_megapixels(state, std::uint64_t{raster.width} * raster.height);
 }
 
 // ---- export ----
@@ -257,6 +276,7 @@ void export_image_bench(benchmark::State& state, const char* name) {
   for (auto _ : state) {
     const std::filesystem::path written = expect(export_image(*preview, target, 95), "export_image");
     state.PauseTiming();
+    state.counters["bytes"] = static_cast<double>(std::filesystem::file_size(written));
     std::filesystem::remove(written);
     state.ResumeTiming();
   }
@@ -354,6 +374,7 @@ void export_floor_libpng(benchmark::State& state) {
     png_destroy_read_struct(&in, &in_info, nullptr);
     benchmark::DoNotOptimize(row.data());
   }
+  state.counters["bytes"] = static_cast<double>(encoded.size());
   report_megapixels(state, std::uint64_t{canvas.width} * canvas.height);
 }
 
@@ -379,6 +400,7 @@ void register_benchmarks() {
     benchmark::RegisterBenchmark(name.c_str(), std::forward<decltype(body)>(body))
         ->Unit(benchmark::kMillisecond)
         ->UseRealTime()
+        ->MeasureProcessCPUTime()
         // On a shared machine the fastest run tells the most.
         ->ComputeStatistics("min", [](const std::vector<double>& v) { return *std::min_element(v.begin(), v.end()); });
   };
@@ -396,7 +418,11 @@ void register_benchmarks() {
 
   add("render_background_preview/sums_computed", [](S& s) { render_background_preview_bench(s, false); });
   add("render_background_preview/sums_reused", [](S& s) { render_background_preview_bench(s, true); });
-  add("render_background_preview/floor_libpng_encode", preview_floor_libpng);
+
+  add("png_encode/preview_1600", [](S& s) { png_encode_bench(s, preview_raster()); });
+  add("png_encode/preview_1600/floor_libpng", [](S& s) { png_encode_floor_libpng(s, preview_raster()); });
+  add("png_encode/export_canvas", [](S& s) { png_encode_bench(s, export_canvas()); });
+  add("png_encode/export_canvas/floor_libpng", [](S& s) { png_encode_floor_libpng(s, export_canvas()); });
 
   add("export_image/flatten_for_export", flatten_for_export_bench);
   add("export_image/jpeg_q95", [](S& s) { export_image_bench(s, "export.jpg"); });

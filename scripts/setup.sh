@@ -5,7 +5,7 @@ set -euo pipefail
 
 packages=(
   build-essential cmake ninja-build pkg-config g++ clang-16 libclang-rt-16-dev llvm
-  liblcms2-dev libjpeg62-turbo-dev libpng-dev zlib1g-dev
+  liblcms2-dev libjpeg62-turbo-dev libpng-dev zlib1g-dev libisal-dev
   libharfbuzz-dev libfreetype-dev libunibreak-dev
   nlohmann-json3-dev libfmt-dev
   libbrotli-dev brotli

@@ -2,10 +2,10 @@
 // folder, written through an 8192-byte buffer and synced to disk before it is
 // read back by path; it is deleted on every failure and otherwise renamed
 // without replacing anything, so the target name only ever holds a complete,
-// verified file. The canvas is drawn row by row on the render pool: for an
-// export a band at a time just ahead of the encoder, so that the whole image
-// is never held twice; the read-back decodes every pixel through a few rows
-// of buffer.
+// verified file. The canvas is drawn row by row on the render pool, never
+// whole: for PNG by the encoder's own bands as they are encoded, for JPEG a
+// band at a time just ahead of the encoder; the read-back decodes every pixel
+// through a few rows of buffer.
 #include "veltrano/engine/export.hpp"
 
 #include <fcntl.h>
@@ -44,11 +44,13 @@ constexpr DecodeLimits read_back_limits{std::numeric_limits<std::uint32_t>::max(
 
 enum class OutputFormat : std::uint8_t { Jpeg, Png };
 
-// What an export writes: its size and its rows.
+// What an export writes: its size and its rows, top down for the JPEG
+// encoder and in any order, from any thread, for the PNG encoder.
 struct CanvasSource {
   std::uint32_t width = 0;
   std::uint32_t height = 0;
   RowFeed rows;
+  RowSource any_rows;
 };
 
 Result<OutputFormat> output_format(const fs::path& target) {
@@ -110,7 +112,7 @@ Result<void> encode(const CanvasSource& canvas, std::span<const std::uint8_t> ic
   const ByteSink sink = [&writer](const std::uint8_t* data, std::size_t size) { return writer.write(data, size); };
   auto encoded = format == OutputFormat::Jpeg
                      ? encode_jpeg_rows(canvas.width, canvas.height, canvas.rows, jpegQuality, icc_profile, sink)
-                     : encode_png_rows(canvas.width, canvas.height, 3, canvas.rows, icc_profile, sink);
+                     : encode_png_rows(canvas.width, canvas.height, 3, canvas.any_rows, icc_profile, sink);
   // A failed write is the system's failure, not the encoder's.
   if (writer.error() != 0) return fail(ErrorKind::Io, system_error_text(writer.error()));
   if (!encoded) return fail(ErrorKind::Image, encoded.error());
@@ -185,12 +187,13 @@ void flatten_row(const RenderedPreview& preview, std::uint32_t y, std::uint8_t* 
 class BandedCanvas {
  public:
   explicit BandedCanvas(const RenderedPreview& preview)
-      : preview_(preview), stride_(std::size_t{preview.layout.width} * 3) {
-    for (Bytes& buffer : buffers_) buffer.resize(stride_ * band_rows);
-  }
+      : preview_(preview), stride_(std::size_t{preview.layout.width} * 3) {}
 
   // A RowFeed: groups never straddle two bands.
   const std::uint8_t* rows(std::uint32_t first, std::uint32_t) {
+    if (buffers_[0].empty()) {
+      for (Bytes& buffer : buffers_) buffer.resize(stride_ * band_rows);
+    }
     const std::uint32_t band = first / band_rows;
     if (band != current_) {
       if (band != started_) start(band);
@@ -297,7 +300,8 @@ Result<std::filesystem::path> persist_without_overwrite(const std::filesystem::p
 Result<std::filesystem::path> write_verified_image(const RgbRaster& canvas, std::span<const std::uint8_t> icc_profile,
                                                    const std::filesystem::path& target, std::uint8_t jpegQuality) {
   const RowFeed rows = [&canvas](std::uint32_t first, std::uint32_t) { return canvas.row(first); };
-  return write_verified({canvas.width, canvas.height, rows}, icc_profile, target, jpegQuality);
+  const RowSource any_rows = [&canvas](std::uint32_t first, std::uint32_t, std::uint8_t*) { return canvas.row(first); };
+  return write_verified({canvas.width, canvas.height, rows, any_rows}, icc_profile, target, jpegQuality);
 }
 
 Result<std::filesystem::path> export_image(const RenderedPreview& preview, const std::filesystem::path& target,
@@ -306,8 +310,13 @@ Result<std::filesystem::path> export_image(const RenderedPreview& preview, const
     // The canvas of flatten_for_export, drawn band by band as the encoder goes.
     BandedCanvas canvas(preview);
     const RowFeed rows = [&canvas](std::uint32_t first, std::uint32_t count) { return canvas.rows(first, count); };
-    return write_verified({preview.layout.width, preview.layout.height, rows}, preview.icc_profile, target,
-                          jpegQuality);
+    const std::size_t stride = std::size_t{preview.layout.width} * 3;
+    const RowSource any_rows = [&preview, stride](std::uint32_t first, std::uint32_t count, std::uint8_t* scratch) {
+      for (std::uint32_t i = 0; i < count; ++i) flatten_row(preview, first + i, scratch + i * stride);
+      return static_cast<const std::uint8_t*>(scratch);
+    };
+    return write_verified({preview.layout.width, preview.layout.height, rows, any_rows}, preview.icc_profile,
+                          target, jpegQuality);
   } catch (const std::bad_alloc&) {
     return fail(ErrorKind::Image, "Insufficient memory");
   }

@@ -124,7 +124,7 @@ Result<std::unique_ptr<ImageDecoder>> open_image_decoder(BufferedFile& file, con
 std::uint8_t exif_orientation(std::span<const std::uint8_t> tiff);
 
 // Rows first .. first + count - 1 of an image being encoded, packed one after
-// the other. The encoders ask from the top down, in groups of at most
+// the other. The JPEG encoder asks from the top down, in groups of at most
 // encode_group_rows rows that start at multiples of it; the pointer stays
 // valid until the next call. The feed must not throw.
 using RowFeed = std::function<const std::uint8_t*(std::uint32_t first, std::uint32_t count)>;
@@ -137,9 +137,16 @@ std::expected<void, std::string> encode_jpeg_rows(std::uint32_t width, std::uint
                                                   int quality, std::span<const std::uint8_t> icc_profile,
                                                   const ByteSink& sink);
 
-// encode_png with its rows from a feed.
+// Rows first .. first + count - 1 of an image being encoded as PNG, packed
+// one after the other: either where they already are, or drawn into
+// `scratch`, which has room for `count` rows. Asked from several pool threads
+// at once for different rows, so it only reads what it shares; it must not throw.
+using RowSource =
+    std::function<const std::uint8_t*(std::uint32_t first, std::uint32_t count, std::uint8_t* scratch)>;
+
+// encode_png with its rows from a source.
 std::expected<void, std::string> encode_png_rows(std::uint32_t width, std::uint32_t height, std::uint32_t channels,
-                                                 const RowFeed& rows, std::span<const std::uint8_t> icc_profile,
+                                                 const RowSource& rows, std::span<const std::uint8_t> icc_profile,
                                                  const ByteSink& sink);
 
 }  // namespace veltrano::engine

@@ -5,7 +5,8 @@
 // threads while the caller waits outside; row loops and pixel bands are
 // claimed in chunks by the calling thread and by whichever workers are idle,
 // so a loop always finishes even when every worker is busy. Idle workers
-// sleep on the queue at once.
+// sleep on the queue at once. A child of fork() has none of the threads, so
+// it forgets the pool and builds its own when it needs one.
 #include "veltrano/engine/work.hpp"
 
 #include <pthread.h>
@@ -97,6 +98,12 @@ class RenderPool {
 
 std::mutex pool_mutex;
 std::atomic<RenderPool*> pool{nullptr};  // lives until the process ends
+
+// fork() takes pool_mutex first, so no build is half done in the child.
+void forget_pool_in_child() {
+  pool.store(nullptr, std::memory_order_relaxed);
+  pool_mutex.unlock();
+}
 
 RenderPool& built_pool() {
   if (RenderPool* p = pool.load(std::memory_order_acquire)) return *p;
@@ -203,6 +210,10 @@ std::size_t render_pool_thread_count() {
 void render_pool_once_init() {
   std::lock_guard lock(pool_mutex);
   if (pool.load(std::memory_order_relaxed)) return;
+  static const bool forgotten_after_fork = [] {
+    return pthread_atfork([] { pool_mutex.lock(); }, [] { pool_mutex.unlock(); }, forget_pool_in_child) == 0;
+  }();
+  (void)forgotten_after_fork;
   try {
     pool.store(new RenderPool(render_pool_thread_count()), std::memory_order_release);
   } catch (const std::exception& e) {

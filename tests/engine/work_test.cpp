@@ -1,6 +1,8 @@
 #include <dlfcn.h>
 #include <gtest/gtest.h>
 #include <pthread.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <atomic>
 #include <cerrno>
@@ -170,6 +172,32 @@ TEST(RenderPool, NamedThreadsAtMostEight) {
   ASSERT_FALSE(names.empty());
   EXPECT_LE(names.size(), threads);
   for (const auto& name : names) EXPECT_EQ(name.rfind("photo-render-", 0), 0u) << name;
+}
+
+// A child of fork() has none of the pool's threads; work it hands over must
+// still run (the export tests, for one, write in such children).
+TEST(RenderPool, ForkedChildBuildsAPoolOfItsOwn) {
+#if defined(__SANITIZE_THREAD__)
+  GTEST_SKIP() << "ThreadSanitizer does not start threads after a fork of many";
+#else
+  run_on_render_pool([] {});
+  const pid_t child = ::fork();
+  if (child == 0) {
+    ::alarm(10);
+    std::atomic<int> ran{0};
+    {
+      RenderPoolBatch batch;
+      for (int i = 0; i < 100; ++i) batch.post([&] { ran += on_render_pool_thread(); });
+    }
+    bool rendered = false;
+    run_on_render_pool([&] { rendered = on_render_pool_thread(); });
+    ::_exit(ran == 100 && rendered && live_pool_threads() == render_pool_thread_count() ? 0 : 1);
+  }
+  ASSERT_GT(child, 0);
+  int status = 0;
+  ASSERT_EQ(::waitpid(child, &status, 0), child);
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+#endif
 }
 
 TEST(RenderPool, RunsAtOnceOnAPoolThread) {

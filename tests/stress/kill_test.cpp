@@ -317,19 +317,25 @@ TEST(KilledStyleChange, LeavesTheOldOrTheNewLibraryAndTheNextChangeWorks) {
 // ---- Exports ----
 
 // A gradient photo written as PNG.
+// Encoded in a child: the encoder works on the render pool, and this process
+// must stay one thread to fork.
 void write_photo(const fs::path& path, std::uint32_t width, std::uint32_t height) {
-  engine::Bytes pixels(std::size_t{width} * height * 3);
-  for (std::uint32_t y = 0; y < height; ++y) {
-    for (std::uint32_t x = 0; x < width; ++x) {
-      std::uint8_t* p = &pixels[(std::size_t{y} * width + x) * 3];
-      p[0] = static_cast<std::uint8_t>(x * 255 / width);
-      p[1] = static_cast<std::uint8_t>(y * 255 / height);
-      p[2] = static_cast<std::uint8_t>((x ^ y) & 0xff);
+  const std::string written = in_child([&] {
+    engine::Bytes pixels(std::size_t{width} * height * 3);
+    for (std::uint32_t y = 0; y < height; ++y) {
+      for (std::uint32_t x = 0; x < width; ++x) {
+        std::uint8_t* p = &pixels[(std::size_t{y} * width + x) * 3];
+        p[0] = static_cast<std::uint8_t>(x * 255 / width);
+        p[1] = static_cast<std::uint8_t>(y * 255 / height);
+        p[2] = static_cast<std::uint8_t>((x ^ y) & 0xff);
+      }
     }
-  }
-  auto png = engine::encode_png_memory(pixels.data(), width, height, 3);
-  ASSERT_TRUE(png) << png.error();
-  testing::write_file(path, std::string_view(reinterpret_cast<const char*>(png->data()), png->size()));
+    auto png = engine::encode_png_memory(pixels.data(), width, height, 3);
+    if (!png) return png.error();
+    testing::write_file(path, std::string_view(reinterpret_cast<const char*>(png->data()), png->size()));
+    return std::string("ok");
+  });
+  ASSERT_EQ(written, "ok");
 }
 
 // The watermarked render of `photo`, as the export command would write it.

@@ -1,5 +1,5 @@
-// Thin wrappers over libpng and libjpeg-turbo shared by several engine units.
-// Errors are the codec library's own text.
+// The image codecs shared by several engine units: the PNG encoder and the
+// decoder of the embedded logos. Errors are the codec's own text.
 #pragma once
 
 #include <cstdint>
