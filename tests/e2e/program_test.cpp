@@ -1128,7 +1128,7 @@ TEST_F(ProgramTest, ASecondPhotoKeepsTheSignatureAndReplacesTheOtherTexts) {
 
   // A photo written by another program, without shooting information.
   const fs::path second = folder_ / "harbour.png";
-  Process convert({"convert", "-size", "900x600", "gradient:#3a6ea5-#f2d6a2", "-depth", "8", second.string()},
+  Process convert({"/usr/bin/convert", "-size", "900x600", "gradient:#3a6ea5-#f2d6a2", "-depth", "8", second.string()},
                   desktop_->environment(false),
                   folder_ / "convert.log");
   ASSERT_EQ(convert.wait(), 0) << read_text(folder_ / "convert.log");

@@ -46,6 +46,15 @@ SlowestWait slowest_wait;
 
 constexpr std::chrono::seconds slow_wait{5};
 
+void record_wait(Milliseconds took, const std::string& what, bool held) {
+  ++slowest_wait.waits;
+  if (held && took > slowest_wait.took) slowest_wait.took = took, slowest_wait.where = what;
+  if (took > slow_wait) {
+    std::printf("%s wait of %.0f ms at %s\n", held ? "slow" : "failed", took.count(), what.c_str());
+    std::fflush(stdout);
+  }
+}
+
 }  // namespace
 
 bool wait_until(const std::function<bool()>& done, std::chrono::milliseconds limit, std::source_location where) {
@@ -60,14 +69,8 @@ bool wait_until(const std::function<bool()>& done, std::chrono::milliseconds lim
     if (Clock::now() >= end) break;
     std::this_thread::sleep_for(std::chrono::milliseconds(50));
   }
-  const Milliseconds took = Clock::now() - start;
-  const std::string place = fs::path(where.file_name()).filename().string() + ":" + std::to_string(where.line());
-  ++slowest_wait.waits;
-  if (held && took > slowest_wait.took) slowest_wait.took = took, slowest_wait.where = place;
-  if (took > slow_wait) {
-    std::printf("%s wait of %.0f ms at %s\n", held ? "slow" : "failed", took.count(), place.c_str());
-    std::fflush(stdout);
-  }
+  record_wait(Clock::now() - start, fs::path(where.file_name()).filename().string() + ":" + std::to_string(where.line()),
+              held);
   return held;
 }
 
@@ -263,7 +266,10 @@ std::unique_ptr<Session> Session::start(const WebDriver& driver, const fs::path&
        {{"alwaysMatch",
          {{"webkitgtk:browserOptions", {{"binary", program.string()}, {"args", json::array()}}},
           {"timeouts", {{"script", std::chrono::milliseconds(condition_deadline).count()}}}}}}}};
+  // The driver answers once the program has started and handed it its window.
+  const auto start = Clock::now();
   const auto answer = http(driver.port(), "POST", "/session", capabilities);
+  record_wait(Clock::now() - start, "the start of " + program.filename().string(), answer && answer->status == 200);
   if (!answer || answer->status != 200) {
     failure = answer ? answer->body.dump() : "no answer from WebKitWebDriver";
     return nullptr;
