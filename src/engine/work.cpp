@@ -44,7 +44,11 @@ class RenderPool {
   explicit RenderPool(std::size_t count) {
     threads_.reserve(count);
     try {
-      for (std::size_t i = 0; i < count; ++i) threads_.emplace_back([this, i] { work(i); });
+      for (std::size_t i = 0; i < count; ++i) {
+        threads_.emplace_back([this] { work(); });
+        // Named here, so that every thread carries its name once the pool is built.
+        pthread_setname_np(threads_.back().native_handle(), render_thread_name(i).substr(0, 15).c_str());
+      }
     } catch (...) {
       stop();
       throw;
@@ -63,9 +67,8 @@ class RenderPool {
   }
 
  private:
-  void work(std::size_t index) {
+  void work() {
     is_pool_thread = true;
-    pthread_setname_np(pthread_self(), render_thread_name(index).substr(0, 15).c_str());
     for (;;) {
       Job job;
       {

@@ -177,8 +177,10 @@ TEST(RenderPool, NamedThreadsAtMostEight) {
 // A child of fork() has none of the pool's threads; work it hands over must
 // still run (the export tests, for one, write in such children).
 TEST(RenderPool, ForkedChildBuildsAPoolOfItsOwn) {
-#if defined(__SANITIZE_THREAD__)
-  GTEST_SKIP() << "ThreadSanitizer does not start threads after a fork of many";
+#if defined(__SANITIZE_THREAD__) || defined(__SANITIZE_ADDRESS__)
+  // Their allocators' locks may be held by a worker at the fork, where the
+  // C library's are taken care of.
+  GTEST_SKIP() << "the sanitizers' allocators cannot be forked with many threads";
 #else
   run_on_render_pool([] {});
   const pid_t child = ::fork();
