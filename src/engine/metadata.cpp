@@ -65,34 +65,9 @@ std::unexpected<EngineError> metadata_error(std::string_view detail) {
 
 // ---- text
 
-void append_utf8(std::string& out, char32_t c) {
-  if (c < 0x80) {
-    out += static_cast<char>(c);
-  } else if (c < 0x800) {
-    out += static_cast<char>(0xC0 | (c >> 6));
-    out += static_cast<char>(0x80 | (c & 0x3F));
-  } else if (c < 0x10000) {
-    out += static_cast<char>(0xE0 | (c >> 12));
-    out += static_cast<char>(0x80 | ((c >> 6) & 0x3F));
-    out += static_cast<char>(0x80 | (c & 0x3F));
-  } else {
-    out += static_cast<char>(0xF0 | (c >> 18));
-    out += static_cast<char>(0x80 | ((c >> 12) & 0x3F));
-    out += static_cast<char>(0x80 | ((c >> 6) & 0x3F));
-    out += static_cast<char>(0x80 | (c & 0x3F));
-  }
-}
-
-std::string lossy_utf8(std::string_view bytes) {
-  std::string out;
-  out.reserve(bytes.size());
-  for (std::size_t pos = 0; pos < bytes.size();) append_utf8(out, unicode::next_scalar(bytes, pos));
-  return out;
-}
-
 // ExifTool's complaint: its standard error as UTF-8, white space trimmed.
 std::string complaint_text(const Bytes& bytes) {
-  const std::string text = lossy_utf8({reinterpret_cast<const char*>(bytes.data()), bytes.size()});
+  const std::string text = unicode::lossy_utf8({reinterpret_cast<const char*>(bytes.data()), bytes.size()});
   return std::string(unicode::trim_white_space(text));
 }
 
@@ -471,7 +446,7 @@ std::string exposure_time_text(double t) {
 
 EngineError exiftool_start_error(const std::filesystem::path& program, int error) {
   return EngineError{ErrorKind::Metadata,
-                     fmt::format("无法启动 {}：{}", lossy_utf8(program.native()), system_error_text(error))};
+                     fmt::format("无法启动 {}：{}", unicode::lossy_utf8(program.native()), system_error_text(error))};
 }
 
 Result<Bytes> read_capped(int fd) {

@@ -9,6 +9,7 @@
 #include <cmath>
 
 #include "veltrano/model/json.hpp"
+#include "veltrano/model/utf8.hpp"
 
 namespace veltrano::model {
 namespace {
@@ -71,35 +72,6 @@ void write_name(std::string& out, std::string_view name) {
   out += '"';
   out += name;
   out += '"';
-}
-
-// The length of the well-formed UTF-8 sequence at `text[i]`, or 0 when the
-// bytes there are not one.
-std::size_t utf8_sequence(std::string_view text, std::size_t i) {
-  const auto byte = [&](std::size_t k) { return static_cast<unsigned char>(text[k]); };
-  const unsigned char lead = byte(i);
-  std::size_t length = 0;
-  unsigned char low = 0x80;
-  unsigned char high = 0xBF;
-  if (lead >= 0xC2 && lead <= 0xDF) {
-    length = 2;
-  } else if (lead >= 0xE0 && lead <= 0xEF) {
-    length = 3;
-    if (lead == 0xE0) low = 0xA0;   // no overlong forms
-    if (lead == 0xED) high = 0x9F;  // no surrogates
-  } else if (lead >= 0xF0 && lead <= 0xF4) {
-    length = 4;
-    if (lead == 0xF0) low = 0x90;
-    if (lead == 0xF4) high = 0x8F;  // nothing above U+10FFFF
-  } else {
-    return 0;
-  }
-  if (i + length > text.size()) return 0;
-  if (byte(i + 1) < low || byte(i + 1) > high) return 0;
-  for (std::size_t k = 2; k < length; ++k) {
-    if (byte(i + k) < 0x80 || byte(i + k) > 0xBF) return 0;
-  }
-  return length;
 }
 
 // ---- Records, one writer for both layouts (level < 0: compact) -----------
@@ -206,13 +178,13 @@ void serialize_string(std::string& out, std::string_view text) {
   for (std::size_t i = 0; i < text.size();) {
     const auto c = static_cast<unsigned char>(text[i]);
     if (c >= 0x80) {
-      if (std::size_t length = utf8_sequence(text, i); length > 0) {
-        out.append(text.substr(i, length));
-        i += length;
+      const utf8::Sequence sequence = utf8::sequence_at(text, i);
+      if (sequence.valid) {
+        out.append(text.substr(i, sequence.length));
       } else {
-        out += "\xEF\xBF\xBD";  // U+FFFD for a byte that is not UTF-8
-        ++i;
+        out += utf8::replacement_text;
       }
+      i += sequence.length;
       continue;
     }
     switch (c) {

@@ -593,10 +593,13 @@ TEST_F(Dispatcher, ExportWritesTheCommittedPreviewUnderTheForcedExtension) {
 
 // Names that are not UTF-8 reach the page as text, each ill-formed sequence as
 // U+FFFD, while the file is written under the bytes of the chosen path.
-TEST_F(Dispatcher, ExportNamesThatAreNotUtf8AreProposedAndAnsweredAsText) {
+TEST_F(Dispatcher, NamesThatAreNotUtf8AreShownProposedAndAnsweredAsText) {
   const fs::path photo = folder_.path() / "IMG\xE2\x82" "A\xFF.png";
   write_png(photo, 900, 600);
-  std::uint64_t generation = open(photo);
+  dialogs_.pick_answers.push_back(std::optional<fs::path>(photo));
+  json record = json_of("open_photo");
+  EXPECT_EQ(record.at("name"), "IMG\uFFFD" "A\uFFFD.png");
+  std::uint64_t generation = record.at("generation").get<std::uint64_t>();
   std::uint64_t revision = render(generation, 1).at("revision").get<std::uint64_t>();
   ASSERT_EQ(invoke("commit_preview", {{"generation", generation}, {"revision", revision}}).text, "null");
   const fs::path out = folder_.path() / "out\xF0\x9F\x98";

@@ -71,6 +71,12 @@ TEST(StringRule, OnlyQuoteBackslashAndControlsAreEscaped) {
                 "b\""},
            Case{"\xED\xA0\x80", "\"\xEF\xBF\xBD\xEF\xBF\xBD\xEF\xBF\xBD\""},
            Case{"\xC3", "\"\xEF\xBF\xBD\""},
+           // One U+FFFD for each maximal ill-formed subpart, not for each byte.
+           Case{"\xE2\x82"
+                "A",
+                "\"\xEF\xBF\xBD"
+                "A\""},
+           Case{"\xF0\x9F\x98", "\"\xEF\xBF\xBD\""},
        }) {
     std::string out;
     serialize_string(out, c.text);

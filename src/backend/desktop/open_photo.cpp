@@ -6,6 +6,7 @@
 
 #include "veltrano/backend/commands.hpp"
 #include "veltrano/engine/metadata.hpp"
+#include "veltrano/engine/unicode.hpp"
 
 namespace veltrano::backend {
 namespace {
@@ -57,7 +58,8 @@ Outcome<std::optional<model::PhotoRecord>> open_photo_task(DialogService& dialog
   auto guard = session.lock();
   if (!guard) return std::unexpected(guard.error());
   Session& state = **guard;
-  std::string name = photo.filename().string();
+  // The record holds text: what is not UTF-8 in the name shows as U+FFFD.
+  std::string name = engine::unicode::lossy_utf8(photo.filename().string());
   reset_for_photo(state, std::move(photo));
   return model::PhotoRecord{state.generation, std::move(name), std::move(information.footer),
                             std::move(information.warning)};

@@ -1,9 +1,7 @@
 // Small Unicode helpers over UTF-8 text: scalar values and well-formedness,
 // the control characters that settings and style names refuse, and the
 // White_Space property used for trimming. Ill-formed UTF-8 reads as U+FFFD,
-// one for each maximal subpart: the longest run of bytes that starts a
-// well-formed sequence, or else a single byte ("\xE2\x82A" is U+FFFD, "A";
-// "\xF0\x80" is U+FFFD twice, since no sequence starts with those two bytes).
+// one for each maximal subpart (the decoder is the model's, veltrano/model/utf8.hpp).
 #pragma once
 
 #include <cstddef>
@@ -11,9 +9,11 @@
 #include <string>
 #include <string_view>
 
+#include "veltrano/model/utf8.hpp"
+
 namespace veltrano::engine::unicode {
 
-inline constexpr char32_t replacement = 0xFFFD;
+inline constexpr char32_t replacement = model::utf8::replacement;
 
 // Decodes the scalar value at `pos` and advances past it; an ill-formed
 // sequence yields U+FFFD and advances past its maximal subpart.

@@ -174,7 +174,7 @@ JsonResult<Style> style_argument(const nlohmann::json& args);
 // ---- Writers -------------------------------------------------------------
 
 // A JSON string: \" \\ \b \f \n \r \t, other U+0000..U+001F as \u00xx, the
-// rest as UTF-8 (a byte that is not UTF-8 becomes U+FFFD).
+// rest as UTF-8 (each maximal ill-formed subpart becomes U+FFFD).
 void serialize_string(std::string& out, std::string_view text);
 // Shortest text that reads back as the same float; whole values as 1.0;
 // infinities and NaN as null.
