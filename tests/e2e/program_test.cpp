@@ -597,10 +597,8 @@ constexpr const char* slider_by_caption = R"(
     .find((f) => f.querySelector('.range-caption')?.textContent.trim().startsWith(arguments[0]));
   return field?.querySelector('input[type=range]') ?? null;)";
 
-constexpr const char* caption_value = R"(
-  const field = [...document.querySelectorAll('.settings-panel label.field')]
-    .find((f) => f.querySelector('.range-caption')?.textContent.trim().startsWith(arguments[0]));
-  return field?.querySelector('.range-caption b')?.textContent ?? null;)";
+// The value a slider's caption shows.
+constexpr const char* caption_value = "return arguments[0].closest('label.field').querySelector('.range-caption b').textContent;";
 
 TEST_F(ProgramTest, DraggingASliderWithTheMouseFollowsThePointerAndRendersOnceAfterTheRelease) {
   ASSERT_NO_FATAL_FAILURE(open_fixture_photo());
@@ -626,7 +624,7 @@ TEST_F(ProgramTest, DraggingASliderWithTheMouseFollowsThePointerAndRendersOnceAf
     const std::string slider = slider_found[veltrano::e2e::element_key].get<std::string>();
     // The number the caption shows ("27%" shows 27), and the input's own value.
     const auto shown_value = [&] {
-      const json text = script(caption_value, json::array({c.caption}));
+      const json text = script(caption_value, json::array({slider_found}));
       return text.is_string() ? std::stoi(text.get<std::string>()) : -1;
     };
     const auto slider_value = [&] {
