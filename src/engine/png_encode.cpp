@@ -10,8 +10,8 @@
 // short texts in libpng's manner; a sink failure is the system's text.
 #include <isa-l/igzip_lib.h>
 #include <zlib.h>
-#if defined(__SSE2__)
-#include <emmintrin.h>
+#if defined(__x86_64__) || defined(__SSE2__)
+#include <immintrin.h>
 #endif
 
 #include <algorithm>
@@ -136,6 +136,20 @@ void filter_paeth(const std::uint8_t* __restrict x, const std::uint8_t* __restri
   }
 }
 
+// igzip's AVX code returns with the upper halves of the vector registers in
+// use, and until they are cleared every SSE instruction the thread runs
+// afterwards waits on them: the row loops of the next render ran at half speed.
+#if defined(__x86_64__)
+__attribute__((target("avx"))) void clear_upper_halves() { _mm256_zeroupper(); }
+
+void after_igzip() {
+  static const bool has_avx = __builtin_cpu_supports("avx");
+  if (has_avx) clear_upper_halves();
+}
+#else
+void after_igzip() {}
+#endif
+
 // Per-thread buffers, kept between bands: a pool thread encodes many.
 struct Workspace {
   std::array<Bytes, 4> candidates;  // Sub, Up, Average, Paeth of one row
@@ -249,6 +263,7 @@ class BandEncoder {
     grow(space.deflated, lead + filtered_size + filtered_size / 64 + 1024);
     std::copy(zlib_header.begin(), zlib_header.begin() + lead, space.deflated.begin());
     auto deflated = deflate_band(space, filtered_size, last == image_.height, space.deflated, lead);
+    after_igzip();
     if (!deflated) return std::unexpected(deflated.error());
     encoded.data.assign(space.deflated.begin(), space.deflated.begin() + static_cast<std::ptrdiff_t>(lead + *deflated));
     encoded.crc = crc_of(crc_of(0, reinterpret_cast<const std::uint8_t*>("IDAT"), 4), encoded.data.data(),
