@@ -207,26 +207,22 @@ class BandedCanvas {
  private:
   static constexpr std::uint32_t band_rows = 64;
   static_assert(band_rows % encode_group_rows == 0);
-  static constexpr std::uint32_t rows_per_task = 4;
 
-  void draw(std::uint32_t first, std::uint32_t last, std::uint8_t* buffer, std::uint32_t band_first) const {
-    for (std::uint32_t y = first; y < last; ++y) flatten_row(preview_, y, buffer + (y - band_first) * stride_);
+  void draw(std::uint32_t first, std::uint32_t last, std::uint8_t* buffer) const {
+    for (std::uint32_t y = first; y < last; ++y) flatten_row(preview_, y, buffer + (y - first) * stride_);
   }
 
+  // One task for the whole band: a worker draws it in a fraction of the time
+  // the encoder takes for the band before it.
   void start(std::uint32_t band) {
     started_ = band;
-    const std::uint32_t band_first = band * band_rows;
-    const std::uint32_t band_last = std::min(band_first + band_rows, preview_.layout.height);
+    const std::uint32_t first = band * band_rows;
+    const std::uint32_t last = std::min(first + band_rows, preview_.layout.height);
     std::uint8_t* buffer = buffers_[band % 2].data();
-    for (std::uint32_t first = band_first; first < band_last; first += rows_per_task) {
-      const std::uint32_t last = std::min(first + rows_per_task, band_last);
-      try {
-        batch_.post([=, this] { draw(first, last, buffer, band_first); });
-      } catch (...) {
-        // Out of memory for the hand-over: the rest of the band is drawn here.
-        draw(first, band_last, buffer, band_first);
-        return;
-      }
+    try {
+      batch_.post([=, this] { draw(first, last, buffer); });
+    } catch (...) {
+      draw(first, last, buffer);  // out of memory for the hand-over
     }
   }
 

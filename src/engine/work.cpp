@@ -4,8 +4,9 @@
 // and fails, and the next render builds again. Renders are handed to the
 // threads while the caller waits outside; row loops and pixel bands are
 // claimed in chunks by the calling thread and by whichever workers are idle,
-// so a loop always finishes even when every worker is busy. Idle workers
-// sleep on the queue at once. A child of fork() has none of the threads, so
+// so a loop always finishes even when every worker is busy. An idle worker
+// watches the queue for half a millisecond, while a core is free, and then
+// sleeps on it. A child of fork() has none of the threads, so
 // it forgets the pool and builds its own when it needs one.
 #include "veltrano/engine/work.hpp"
 
@@ -13,12 +14,12 @@
 #include <sched.h>
 
 #include <algorithm>
+#include <chrono>
 #include <condition_variable>
 #include <deque>
 #include <exception>
 #include <future>
 #include <mutex>
-#include <optional>
 #include <thread>
 #include <utility>
 #include <vector>
@@ -32,6 +33,10 @@ constexpr std::size_t max_render_threads = 8;
 // Chunks of a row loop per thread taking part: enough to even out rows of
 // unequal cost, few enough that claiming them costs nothing.
 constexpr std::size_t chunks_per_thread = 8;
+// How long an idle worker watches the queue before it sleeps: long enough for
+// the bands a decode posts one after the other, far shorter than a
+// scheduler that spins until it yields.
+constexpr auto idle_watch = std::chrono::microseconds(500);
 
 thread_local bool is_pool_thread = false;
 
@@ -41,7 +46,7 @@ class RenderPool {
  public:
   // Every thread runs before this returns; std::system_error when one cannot
   // be started, after the ones that were have ended.
-  explicit RenderPool(std::size_t count) {
+  explicit RenderPool(std::size_t count) : size_(count) {
     threads_.reserve(count);
     try {
       for (std::size_t i = 0; i < count; ++i) {
@@ -55,31 +60,64 @@ class RenderPool {
     }
   }
 
-  std::size_t size() const { return threads_.size(); }
+  std::size_t size() const { return size_; }
 
   // Jobs catch what they throw: a worker never ends.
   void post(Job job) {
+    bool wake = false;
     {
       std::lock_guard lock(mutex_);
       queue_.push_back(std::move(job));
+      queued_.store(queue_.size(), std::memory_order_relaxed);
+      // A watching worker takes the job without being woken (a system call).
+      wake = sleeping_ > 0 && queue_.size() > watching_.load(std::memory_order_relaxed);
     }
-    ready_.notify_one();
+    if (wake) ready_.notify_one();
   }
 
  private:
   void work() {
     is_pool_thread = true;
     for (;;) {
+      watch_queue();
       Job job;
       {
         std::unique_lock lock(mutex_);
-        ready_.wait(lock, [&] { return stopping_ || !queue_.empty(); });
+        if (queue_.empty() && !stopping_) {
+          ++sleeping_;
+          ready_.wait(lock, [&] { return stopping_ || !queue_.empty(); });
+          --sleeping_;
+        }
         if (queue_.empty()) return;
         job = std::move(queue_.front());
         queue_.pop_front();
+        queued_.store(queue_.size(), std::memory_order_relaxed);
       }
+      busy_.fetch_add(1, std::memory_order_relaxed);
       job();
+      busy_.fetch_sub(1, std::memory_order_relaxed);
     }
+  }
+
+  // Watches the queue for a moment before sleeping on it: work handed over
+  // in quick succession (a loop's helpers, bands posted as rows decode) then
+  // starts without a wake-up. Only while a core stays free for a thread with
+  // work, the caller's included: a watcher never takes one from them.
+  void watch_queue() {
+    watching_.fetch_add(1, std::memory_order_relaxed);
+    const auto crowded = [&] {
+      return busy_.load(std::memory_order_relaxed) + watching_.load(std::memory_order_relaxed) >= size();
+    };
+    if (!crowded()) {
+      const auto until = std::chrono::steady_clock::now() + idle_watch;
+      for (unsigned i = 1; queued_.load(std::memory_order_relaxed) == 0; ++i) {
+#if defined(__x86_64__) || defined(__i386__)
+        __builtin_ia32_pause();
+#endif
+        if (i % 64 == 0 && (std::chrono::steady_clock::now() >= until || crowded())) break;
+      }
+    }
+    watching_.fetch_sub(1, std::memory_order_relaxed);
   }
 
   void stop() {
@@ -95,7 +133,12 @@ class RenderPool {
   std::mutex mutex_;
   std::condition_variable ready_;
   std::deque<Job> queue_;
+  std::atomic<std::size_t> queued_{0};    // queue_.size(), for the watchers
+  std::atomic<std::size_t> watching_{0};  // workers in watch_queue()
+  std::atomic<std::size_t> busy_{0};      // workers running a job
+  std::size_t sleeping_ = 0;              // workers waiting on ready_
   bool stopping_ = false;
+  const std::size_t size_;  // read by the workers while the builder still adds threads
   std::vector<std::thread> threads_;
 };
 
