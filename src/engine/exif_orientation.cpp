@@ -2,7 +2,8 @@
 // TIFF-structured block. Cameras store it in any integer type, signed or not,
 // so the first value of any of them counts. Every offset and count comes from
 // the file, so each is checked against the block before it is followed;
-// anything unreadable counts as no orientation (1).
+// anything unreadable counts as no orientation, so that a later block may
+// still give one.
 #include <cstdint>
 #include <optional>
 
@@ -102,9 +103,10 @@ std::optional<std::uint32_t> find_orientation(std::span<const std::uint8_t> tiff
 
 }  // namespace
 
-std::uint8_t exif_orientation(std::span<const std::uint8_t> tiff) {
+std::optional<std::uint8_t> exif_orientation(std::span<const std::uint8_t> tiff) {
   auto value = find_orientation(tiff);
-  if (!value || *value < 1 || *value > 8) return 1;
+  if (!value) return std::nullopt;
+  if (*value < 1 || *value > 8) return 1;
   return static_cast<std::uint8_t>(*value);
 }
 

@@ -120,8 +120,9 @@ Result<std::unique_ptr<ImageDecoder>> open_jpeg_decoder(ByteSource& source, cons
 Result<std::unique_ptr<ImageDecoder>> open_image_decoder(BufferedFile& file, const DecodeLimits& limits);
 
 // The orientation in a TIFF-structured EXIF block (as in PNG's eXIf, or after
-// the "Exif\0\0" of a JPEG APP1 marker); 1 when absent or unreadable.
-std::uint8_t exif_orientation(std::span<const std::uint8_t> tiff);
+// the "Exif\0\0" of a JPEG APP1 marker): none when the block holds no
+// orientation that can be read, and 1 for a value outside 1..8.
+std::optional<std::uint8_t> exif_orientation(std::span<const std::uint8_t> tiff);
 
 // Rows first .. first + count - 1 of an image being encoded, packed one after
 // the other. The JPEG encoder asks from the top down, in groups of at most

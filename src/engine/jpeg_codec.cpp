@@ -257,7 +257,9 @@ class JpegDecoder final : public ImageDecoder {
     std::size_t icc_markers = 0;
     std::size_t icc_bytes = 0;
     for (jpeg_saved_marker_ptr marker = cinfo_.marker_list; marker != nullptr; marker = marker->next) {
-      if (marker->marker == JPEG_APP0 + 1 && starts_with(marker, exif_prefix) && orientation_ == 1) {
+      // The first Exif segment that holds an orientation decides, also when
+      // it says 1; a later one counts only when those before it hold none.
+      if (marker->marker == JPEG_APP0 + 1 && starts_with(marker, exif_prefix) && !orientation_) {
         orientation_ = exif_orientation({marker->data + exif_prefix.size(), marker->data_length - exif_prefix.size()});
       }
       if (marker->marker == JPEG_APP0 + 1 && starts_with(marker, xmp_prefix)) xmp_ = true;
@@ -271,7 +273,7 @@ class JpegDecoder final : public ImageDecoder {
   }
 
   const ImageHeader& header() const override { return header_; }
-  std::uint8_t orientation() const override { return orientation_; }
+  std::uint8_t orientation() const override { return orientation_.value_or(1); }
   bool has_xmp() const override { return xmp_; }
   Result<std::optional<Bytes>> icc_profile() const override { return icc_; }
 
@@ -418,7 +420,7 @@ class JpegDecoder final : public ImageDecoder {
   std::uint32_t stored_components_ = 0;  // per pixel, as libjpeg hands them out
   bool inverted_inks_ = false;
   Bytes inks_;
-  std::uint8_t orientation_ = 1;
+  std::optional<std::uint8_t> orientation_;
   bool xmp_ = false;
   Result<std::optional<Bytes>> icc_;
 };

@@ -208,7 +208,8 @@ class PngDecoder final : public ImageDecoder {
     png_uint_32 exif_size = 0;
     png_bytep exif = nullptr;
     if (png_get_eXIf_1(png_, info_, &exif_size, &exif) != 0 && exif != nullptr) {
-      orientation_ = exif_orientation({exif, exif_size});
+      // libpng keeps the first eXIf chunk only, as PNG allows one.
+      orientation_ = exif_orientation({exif, exif_size}).value_or(1);
     }
     png_textp texts = nullptr;
     int text_count = 0;

@@ -401,6 +401,7 @@ struct JpegImage {
   int components = 3;  // 1 grey, 3 RGB, 4 CMYK (the values as stored)
   Bytes pixels;        // width × height × components; mid grey when empty
   std::optional<Bytes> exif_tiff;  // written as an APP1 "Exif" block
+  std::vector<Bytes> later_exif_tiffs;  // each one more APP1 "Exif" block after it, bytes as given
   std::optional<Bytes> icc;        // written with libjpeg's ICC writer; an empty one as a bare marker
   bool xmp = false;
   int quality = 95;
@@ -440,6 +441,12 @@ inline Bytes make_jpeg(const JpegImage& image) {
     Bytes block;
     append(block, std::string_view("Exif\0\0", 6));
     append(block, *image.exif_tiff);
+    jpeg_write_marker(&cinfo, JPEG_APP0 + 1, block.data(), static_cast<unsigned>(block.size()));
+  }
+  for (const Bytes& tiff : image.later_exif_tiffs) {
+    Bytes block;
+    append(block, std::string_view("Exif\0\0", 6));
+    append(block, tiff);
     jpeg_write_marker(&cinfo, JPEG_APP0 + 1, block.data(), static_cast<unsigned>(block.size()));
   }
   if (image.xmp) {

@@ -6,6 +6,9 @@
 #include <gtest/gtest.h>
 #include <lcms2.h>
 
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
 #include <random>
 #include <string>
 
@@ -262,6 +265,103 @@ TEST_F(LoadPhoto, UnreadableExifLeavesThePhotoAsStored) {
     auto result = load(fx::png(3, 2, grey, {A, B, C, D, E, F}, {{"eXIf", block}}));
     ASSERT_TRUE(result.has_value()) << fmt_engine_error(result.error());
     EXPECT_EQ(greys(*(*result)->raster), (std::vector<std::uint8_t>{A, B, C, D, E, F}));
+  }
+}
+
+// What ExifTool reads as the file's orientation (-n), empty when it reads none.
+std::string exiftool_orientation(const std::filesystem::path& file) {
+  const std::string command = "/usr/bin/exiftool -q -q -n -s3 -Orientation '" + file.string() + "' 2>&1";
+  std::FILE* out = ::popen(command.c_str(), "r");
+  if (out == nullptr) return "(exiftool did not start)";
+  std::string text;
+  char buffer[256];
+  for (std::size_t n; (n = std::fread(buffer, 1, sizeof buffer, out)) > 0;) text.append(buffer, n);
+  ::pclose(out);
+  while (!text.empty() && (text.back() == '\n' || text.back() == ' ')) text.pop_back();
+  return text;
+}
+
+// The first Exif block in a JPEG's APP1 markers, after its "Exif\0\0".
+fx::Bytes first_exif_block(const fx::Bytes& jpeg) {
+  const std::size_t at = fx::jpeg_marker(jpeg, 0xe1);
+  const std::size_t length = std::size_t{jpeg[at + 2]} << 8 | jpeg[at + 3];
+  return fx::Bytes(jpeg.begin() + at + 4 + 6, jpeg.begin() + at + 2 + length);
+}
+
+// A camera may write Exif in more than one segment. The first one that holds
+// an orientation decides, whatever its value (one outside 1..8 counts as 1);
+// a later one is looked at only when those before it hold none that can be
+// read. That is how ExifTool, which fills the footer, reads such a file, and
+// each case asks it to confirm.
+TEST_F(LoadPhoto, TheFirstExifSegmentWithAnOrientationDecides) {
+  ASSERT_TRUE(std::filesystem::exists("/usr/bin/exiftool")) << "Debian's libimage-exiftool-perl is not installed";
+  fx::Bytes without_tag = fx::exif_tiff(6);
+  without_tag[10] = 0x00;  // the one entry is ImageWidth instead
+  without_tag[11] = 0x01;
+  fx::Bytes cut_directory = fx::exif_tiff(6);
+  cut_directory.resize(19);
+  fx::Bytes value_beyond_the_block = fx::exif_tiff_typed(3, 6, true, 3);
+  value_beyond_the_block.resize(value_beyond_the_block.size() - 6);
+  // ExifTool's own block: orientation 1 among other tags of the first directory.
+  const std::filesystem::path written = dir_.write("exiftool.jpg", fx::jpeg());
+  ASSERT_EQ(std::system(("/usr/bin/exiftool -q -overwrite_original -n -Orientation=1 -Make=Maker -Model=Camera '" +
+                         written.string() + "'")
+                            .c_str()),
+            0);
+  const fx::Bytes by_exiftool = first_exif_block(fx::read_file(written));
+
+  const struct {
+    std::string label;
+    std::vector<fx::Bytes> blocks;  // in file order
+    bool png;
+    std::string exiftool_reads;
+    std::uint8_t loads_as;
+  } cases[] = {
+      {"1, then 6", {fx::exif_tiff(1), fx::exif_tiff(6)}, false, "1", 1},
+      {"6, then 1", {fx::exif_tiff(6), fx::exif_tiff(1)}, false, "6", 6},
+      {"ExifTool's 1, then 6", {by_exiftool, fx::exif_tiff(6)}, false, "1", 1},
+      {"none, then 1, then 6", {without_tag, fx::exif_tiff(1), fx::exif_tiff(6)}, false, "1", 1},
+      {"9, then 6", {fx::exif_tiff(9), fx::exif_tiff(6)}, false, "9", 1},
+      {"0, then 6", {fx::exif_tiff(0), fx::exif_tiff(6)}, false, "0", 1},
+      {"big-endian 3, then 6", {fx::exif_tiff(3, false), fx::exif_tiff(6)}, false, "3", 3},
+      {"no orientation tag, then 6", {without_tag, fx::exif_tiff(6)}, false, "6", 6},
+      {"empty, then 6", {{}, fx::exif_tiff(6)}, false, "6", 6},
+      {"no TIFF header, then 6", {{'n', 'o', 't', ' ', 't', 'i', 'f', 'f'}, fx::exif_tiff(6)}, false, "6", 6},
+      {"directory cut short, then 6", {cut_directory, fx::exif_tiff(6)}, false, "6", 6},
+      {"value beyond the block, then 6", {value_beyond_the_block, fx::exif_tiff(6)}, false, "6", 6},
+      // PNG allows one eXIf chunk; a later one is never read.
+      {"png 1, then 6", {fx::exif_tiff(1), fx::exif_tiff(6)}, true, "1", 1},
+      {"png no orientation tag, then 6", {without_tag, fx::exif_tiff(6)}, true, "", 1},
+  };
+  for (const auto& c : cases) {
+    fx::Bytes bytes;
+    if (c.png) {
+      std::vector<fx::PngChunk> chunks;
+      for (const fx::Bytes& block : c.blocks) chunks.emplace_back("eXIf", block);
+      bytes = fx::png(3, 2, grey, {A, B, C, D, E, F}, chunks);
+    } else {
+      fx::JpegImage jpeg;
+      jpeg.width = 3;
+      jpeg.height = 2;
+      jpeg.components = 1;
+      jpeg.quality = 100;
+      jpeg.pixels = {A, B, C, D, E, F};
+      jpeg.exif_tiff = c.blocks.front();
+      jpeg.later_exif_tiffs.assign(c.blocks.begin() + 1, c.blocks.end());
+      bytes = fx::make_jpeg(jpeg);
+    }
+    const std::filesystem::path file = dir_.write(c.png ? "two.png" : "two.jpg", bytes);
+    EXPECT_EQ(exiftool_orientation(file), c.exiftool_reads) << c.label;
+    auto result = load_photo(file);
+    ASSERT_TRUE(result.has_value()) << c.label << ": " << fmt_engine_error(result.error());
+    const auto& expected = oriented_sources[c.loads_as - 1];
+    const RgbRaster& raster = *(*result)->raster;
+    EXPECT_EQ(raster.width, expected.width) << c.label;
+    const std::vector<std::uint8_t> pixels = greys(raster);
+    ASSERT_EQ(pixels.size(), expected.pixels.size()) << c.label;
+    bool as_expected = true;
+    for (std::size_t i = 0; i < pixels.size(); ++i) as_expected &= std::abs(pixels[i] - expected.pixels[i]) <= 3;
+    EXPECT_TRUE(as_expected) << c.label << ": loaded as another orientation than " << int{c.loads_as};
   }
 }
 
