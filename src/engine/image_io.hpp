@@ -14,6 +14,7 @@
 
 #include "veltrano/engine/codec.hpp"
 #include "veltrano/engine/error.hpp"
+#include "veltrano/engine/file_descriptor.hpp"
 #include "veltrano/engine/raster.hpp"
 
 namespace veltrano::engine {
@@ -31,9 +32,9 @@ class ByteSource {
 // A file opened for reading, read through one buffer of io_buffer_size bytes.
 class BufferedFile final : public ByteSource {
  public:
-  // Io with the system's text when the file cannot be opened.
+  // Io as open_regular_file: with the system's text when the file cannot be
+  // opened, and at once for a named pipe, a device or a folder.
   static Result<std::unique_ptr<BufferedFile>> open(const std::filesystem::path& path);
-  ~BufferedFile() override;
   BufferedFile(const BufferedFile&) = delete;
   BufferedFile& operator=(const BufferedFile&) = delete;
 
@@ -42,10 +43,10 @@ class BufferedFile final : public ByteSource {
   std::expected<std::size_t, int> read(std::uint8_t* data, std::size_t size) override;
 
  private:
-  explicit BufferedFile(int fd) : fd_(fd) {}
+  explicit BufferedFile(UniqueFd fd) : fd_(std::move(fd)) {}
   std::expected<void, int> fill();
 
-  int fd_ = -1;
+  UniqueFd fd_;
   std::uint8_t buffer_[io_buffer_size];
   std::size_t begin_ = 0;
   std::size_t end_ = 0;

@@ -1,7 +1,6 @@
 // Byte sources for the decoders (a file behind one 8192-byte buffer, or bytes
 // in memory), the recognition of PNG and JPEG by their leading bytes with the
 // choice of decoder it makes, and the decoders' common whole-image decode.
-#include <fcntl.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -13,16 +12,9 @@
 namespace veltrano::engine {
 
 Result<std::unique_ptr<BufferedFile>> BufferedFile::open(const std::filesystem::path& path) {
-  int fd = -1;
-  do {
-    fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  } while (fd < 0 && errno == EINTR);
-  if (fd < 0) return fail(ErrorKind::Io, system_error_text(errno));
-  return std::unique_ptr<BufferedFile>(new BufferedFile(fd));
-}
-
-BufferedFile::~BufferedFile() {
-  if (fd_ >= 0) ::close(fd_);
+  auto file = open_regular_file(path);
+  if (!file) return std::unexpected(file.error());
+  return std::unique_ptr<BufferedFile>(new BufferedFile(std::move(*file)));
 }
 
 std::expected<void, int> BufferedFile::fill() {
@@ -32,7 +24,7 @@ std::expected<void, int> BufferedFile::fill() {
     begin_ = 0;
   }
   for (;;) {
-    ssize_t got = ::read(fd_, buffer_ + end_, sizeof buffer_ - end_);
+    ssize_t got = ::read(fd_.get(), buffer_ + end_, sizeof buffer_ - end_);
     if (got < 0 && errno == EINTR) continue;
     if (got < 0) return std::unexpected(errno);
     if (got == 0) at_end_ = true;

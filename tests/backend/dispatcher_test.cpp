@@ -3,6 +3,10 @@
 // real small photos rendered by the engine.
 #include "veltrano/backend/dispatcher.hpp"
 
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include <gtest/gtest.h>
 
 #include <chrono>
@@ -490,6 +494,72 @@ TEST_F(Dispatcher, RenderOfAReplacedPhotoNeverCachesIt) {
   EXPECT_EQ(error_of("render_preview", render_args(generation, 1)), "照片已切换，请重新预览");
   session_->set_lock_hook(nullptr);
   EXPECT_FALSE(snapshot().source_cache);
+}
+
+// A named pipe, a device or a folder chosen as the photo is refused before
+// ExifTool runs, and the current photo stays.
+TEST_F(Dispatcher, APhotoThatIsNoRegularFileIsRefusedBeforeExifTool) {
+  std::uint64_t revision = committed_preview();
+  const fs::path ran = folder_.path() / "exiftool ran";
+  fs::path tool = folder_.path() / "tools/exiftool/exiftool";
+  fs::create_directories(tool.parent_path());
+  testing::write_file(tool, "#!/bin/sh\ncat > /dev/null\n: > '" + ran.string() + "'\nprintf '[{}]'\n");
+  fs::permissions(tool, fs::perms::owner_all);
+  const fs::path pipe = folder_.path() / "pipe.jpg";
+  ASSERT_EQ(::mkfifo(pipe.c_str(), 0600), 0);
+  fs::create_symlink("/dev/zero", folder_.path() / "zero.jpg");
+  fs::create_directory(folder_.path() / "folder.png");
+  const std::pair<fs::path, std::string> cases[] = {
+      {pipe, "文件操作失败：pipe.jpg 不是普通文件"},
+      {folder_.path() / "zero.jpg", "文件操作失败：zero.jpg 不是普通文件"},
+      {folder_.path() / "folder.png", "文件操作失败：Is a directory"},
+  };
+  for (const auto& [path, message] : cases) {
+    dialogs_.pick_answers.push_back(std::optional<fs::path>(path));
+    EXPECT_EQ(error_of("open_photo"), message);
+    EXPECT_FALSE(fs::exists(ran)) << path;
+  }
+  Session state = snapshot();
+  EXPECT_EQ(state.generation, 1u);
+  EXPECT_EQ(state.revision, revision);
+  EXPECT_EQ(state.photo_path, photo_);
+  EXPECT_TRUE(is_png(invoke("preview_image", {{"revision", revision}})));
+}
+
+// The photo replaced by a named pipe after it was opened: the render answers
+// at once, and the runtime's one blocking thread is still there for the next
+// command. Opening a pipe could wait for ever, so each answer has a generous
+// deadline, after which the pipe is given a writer that frees a waiting
+// render: a regression fails the test instead of hanging it.
+TEST_F(Dispatcher, RenderOfAPhotoReplacedByAPipeAnswersAndLosesNoThread) {
+  std::uint64_t generation = open(photo_);
+  fs::remove(photo_);
+  ASSERT_EQ(::mkfifo(photo_.c_str(), 0600), 0);
+  shell::ThreadTaskRuntime threads(shell::ThreadTaskRuntime::Limits{.workers = 2, .max_blocking = 1});
+  auto backend =
+      std::make_shared<const Backend>(Backend{session_, dialogs_, opener_, threads, backend_->executable_folder});
+  auto render_on_threads = [&](std::uint64_t request_id) {
+    auto promise = std::make_shared<std::promise<Answer>>();
+    std::future<Answer> answer = promise->get_future();
+    Responder respond([promise](Answer a) { promise->set_value(std::move(a)); });
+    EXPECT_TRUE(invoke_handler(backend, {"render_preview", render_args(generation, request_id), respond}));
+    const bool answered = answer.wait_for(std::chrono::seconds(60)) == std::future_status::ready;
+    EXPECT_TRUE(answered) << "render " << request_id << " did not answer";
+    while (answer.wait_for(std::chrono::milliseconds(10)) != std::future_status::ready) {
+      const int writer = ::open(photo_.c_str(), O_WRONLY | O_NONBLOCK | O_CLOEXEC);
+      if (writer >= 0) ::close(writer);
+    }
+    return answer.get();
+  };
+
+  Answer refused = render_on_threads(1);
+  EXPECT_EQ(refused.kind, Answer::Kind::error);
+  EXPECT_EQ(refused.text, "文件操作失败：IMG_0001.png 不是普通文件");
+
+  fs::remove(photo_);
+  write_png(photo_, 900, 600);
+  Answer rendered = render_on_threads(2);
+  EXPECT_EQ(rendered.kind, Answer::Kind::json) << rendered.text;
 }
 
 TEST_F(Dispatcher, AFaultWhileHoldingTheLockBreaksTheSession) {

@@ -1,14 +1,21 @@
 // Photo loading: formats by content, limits and their order, orientation,
-// CMYK inks, colour profiles, transparency onto white, and damaged files.
+// CMYK inks, colour profiles, transparency onto white, damaged files, and
+// what is no regular file.
 #include "veltrano/engine/photo.hpp"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 #include <lcms2.h>
 
+#include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
+#include <future>
 #include <random>
 #include <string>
 
@@ -362,6 +369,47 @@ TEST_F(LoadPhoto, TheFirstExifSegmentWithAnOrientationDecides) {
     bool as_expected = true;
     for (std::size_t i = 0; i < pixels.size(); ++i) as_expected &= std::abs(pixels[i] - expected.pixels[i]) <= 3;
     EXPECT_TRUE(as_expected) << c.label << ": loaded as another orientation than " << int{c.loads_as};
+  }
+}
+
+// A named pipe, a device or a folder in the photo's place is refused at once.
+// Opening a pipe could wait for ever for a writer, so the loads run apart
+// with a generous deadline, after which each pipe is given a writer that
+// frees a waiting load: a regression fails the test instead of hanging it.
+TEST_F(LoadPhoto, WhatIsNoRegularFileIsRefusedAtOnce) {
+  namespace fs = std::filesystem;
+  const fs::path pipe = dir_.path() / "pipe.jpg";
+  ASSERT_EQ(::mkfifo(pipe.c_str(), 0600), 0);
+  fs::create_directory(dir_.path() / "folder.jpg");
+  fs::create_symlink(pipe, dir_.path() / "pipe link.jpg");
+  fs::create_symlink("/dev/null", dir_.path() / "null.png");
+  fs::create_symlink(dir_.path() / "folder.jpg", dir_.path() / "folder link.png");
+  const struct {
+    fs::path path;
+    std::string message;
+  } cases[] = {
+      {pipe, "文件操作失败：pipe.jpg 不是普通文件"},
+      {dir_.path() / "pipe link.jpg", "文件操作失败：pipe link.jpg 不是普通文件"},
+      {"/dev/zero", "文件操作失败：zero 不是普通文件"},
+      {dir_.path() / "null.png", "文件操作失败：null.png 不是普通文件"},
+      {dir_.path() / "folder.jpg", "文件操作失败：Is a directory"},
+      {dir_.path() / "folder link.png", "文件操作失败：Is a directory"},
+  };
+  std::vector<std::future<Result<SharedPhoto>>> loads;
+  for (const auto& c : cases) loads.push_back(std::async(std::launch::async, [&c] { return load_photo(c.path); }));
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+  for (std::size_t i = 0; i < loads.size(); ++i) {
+    const bool answered = loads[i].wait_until(deadline) == std::future_status::ready;
+    EXPECT_TRUE(answered) << cases[i].path << " kept the load waiting";
+    while (loads[i].wait_for(std::chrono::milliseconds(10)) != std::future_status::ready) {
+      const int writer = ::open(pipe.c_str(), O_WRONLY | O_NONBLOCK | O_CLOEXEC);
+      if (writer >= 0) ::close(writer);
+    }
+    auto result = loads[i].get();
+    expect_error(result, ErrorKind::Io, cases[i].path);
+    if (!result) {
+      EXPECT_EQ(fmt_engine_error(result.error()), cases[i].message) << cases[i].path;
+    }
   }
 }
 

@@ -1,10 +1,12 @@
-// `open_photo`: the user chooses one photo; its shooting information is read
-// through ExifTool without any lock, and then the session is reset for it.
+// `open_photo`: the user chooses one photo; unless it is no regular file, its
+// shooting information is read through ExifTool without any lock, and then
+// the session is reset for it.
 // Missing or unreadable shooting information never stops the open: it becomes
 // the photo's warning, and the footer stays empty for the user to fill in.
 #include <utility>
 
 #include "veltrano/backend/commands.hpp"
+#include "veltrano/engine/file_descriptor.hpp"
 #include "veltrano/engine/metadata.hpp"
 #include "veltrano/engine/unicode.hpp"
 
@@ -52,6 +54,9 @@ Outcome<std::optional<model::PhotoRecord>> open_photo_task(DialogService& dialog
   if (!choice) return std::unexpected(choice.error());
   if (!*choice) return std::nullopt;
   std::filesystem::path photo = std::move(**choice);
+  // A named pipe, a device or a folder is refused before ExifTool runs, which
+  // would wait on a device until its time-out, or read a whole folder.
+  if (auto file = engine::open_regular_file(photo); !file) return engine_failure(file.error());
 
   ShootingInformation information = read_shooting_information(executable_folder, photo);
 

@@ -1,12 +1,16 @@
-// Owning a file descriptor, and writing a whole buffer to one: the descriptor
-// is closed when its owner goes, and a write goes on after a partial write or
-// an interruption until every byte is written or the system refuses.
+// Owning a file descriptor, opening a regular file for reading, and writing a
+// whole buffer to one: the descriptor is closed when its owner goes, and a
+// write goes on after a partial write or an interruption until every byte is
+// written or the system refuses.
 #pragma once
 
 #include <cstdint>
+#include <filesystem>
 #include <span>
 #include <string_view>
 #include <utility>
+
+#include "veltrano/engine/error.hpp"
 
 namespace veltrano::engine {
 
@@ -32,6 +36,12 @@ class UniqueFd {
  private:
   int fd_ = -1;
 };
+
+// Opens `path` for reading, following links, and only when it is a regular
+// file: a named pipe or a device in its place is refused at once instead of
+// waited on. Io with the system's text when it cannot be opened or is a
+// folder, and "<file name> 不是普通文件" for anything else.
+Result<UniqueFd> open_regular_file(const std::filesystem::path& path);
 
 // Writes all of `data` to `fd`, retrying after EINTR; 0, or the errno of the
 // failed write.
