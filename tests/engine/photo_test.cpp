@@ -170,6 +170,17 @@ const struct {
     {7, 2, {F, C, E, B, D, A}}, {8, 2, {C, F, B, E, A, D}},
 };
 
+// The source as a grey JPEG, stored at the highest quality.
+fx::JpegImage source_jpeg() {
+  fx::JpegImage jpeg;
+  jpeg.width = 3;
+  jpeg.height = 2;
+  jpeg.components = 1;
+  jpeg.quality = 100;
+  jpeg.pixels = {A, B, C, D, E, F};
+  return jpeg;
+}
+
 TEST_F(LoadPhoto, AppliesEveryExifOrientationFromPng) {
   for (bool little_endian : {true, false}) {
     for (const auto& c : oriented_sources) {
@@ -192,12 +203,7 @@ TEST_F(LoadPhoto, ReadsTheOrientationOfEveryIntegerType) {
     std::uint16_t type;
     const char* name;
   } types[] = {{1, "BYTE"}, {3, "SHORT"}, {4, "LONG"}, {6, "SBYTE"}, {8, "SSHORT"}, {9, "SLONG"}};
-  fx::JpegImage jpeg;
-  jpeg.width = 3;
-  jpeg.height = 2;
-  jpeg.components = 1;
-  jpeg.quality = 100;
-  jpeg.pixels = {A, B, C, D, E, F};
+  fx::JpegImage jpeg = source_jpeg();
   int step = 0;
   for (const auto& type : types) {
     for (bool little_endian : {true, false}) {
@@ -347,12 +353,7 @@ TEST_F(LoadPhoto, TheFirstExifSegmentWithAnOrientationDecides) {
       for (const fx::Bytes& block : c.blocks) chunks.emplace_back("eXIf", block);
       bytes = fx::png(3, 2, grey, {A, B, C, D, E, F}, chunks);
     } else {
-      fx::JpegImage jpeg;
-      jpeg.width = 3;
-      jpeg.height = 2;
-      jpeg.components = 1;
-      jpeg.quality = 100;
-      jpeg.pixels = {A, B, C, D, E, F};
+      fx::JpegImage jpeg = source_jpeg();
       jpeg.exif_tiff = c.blocks.front();
       jpeg.later_exif_tiffs.assign(c.blocks.begin() + 1, c.blocks.end());
       bytes = fx::make_jpeg(jpeg);
