@@ -14,6 +14,7 @@
 #include "veltrano/engine/metadata.hpp"
 
 #include <fcntl.h>
+#include <poll.h>
 #include <spawn.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -164,7 +165,7 @@ struct WaitOutcome {
   int error = 0;
 };
 
-WaitOutcome wait_for(pid_t pid, std::chrono::milliseconds limit) {
+WaitOutcome wait_for(pid_t pid, std::chrono::milliseconds limit, int expire) {
   using clock = std::chrono::steady_clock;
   const clock::time_point deadline = clock::now() + limit;
   auto pause = std::chrono::milliseconds(1);
@@ -184,7 +185,12 @@ WaitOutcome wait_for(pid_t pid, std::chrono::milliseconds limit) {
       outcome.timed_out = true;
       return outcome;
     }
-    std::this_thread::sleep_for(std::min<clock::duration>(pause, deadline - now));
+    const auto nap = std::chrono::ceil<std::chrono::milliseconds>(std::min<clock::duration>(pause, deadline - now));
+    pollfd early{expire, POLLIN, 0};
+    if (::poll(&early, expire >= 0 ? 1 : 0, static_cast<int>(nap.count())) > 0) {
+      outcome.timed_out = true;
+      return outcome;
+    }
     pause = std::min(pause * 2, std::chrono::milliseconds(16));
   }
 }
@@ -487,7 +493,7 @@ Result<PhotoMetadata> parse_exiftool_json(std::span<const std::uint8_t> bytes) {
 
 Result<PhotoMetadata> read_photo_metadata_within(const std::filesystem::path& exiftool,
                                                  const std::filesystem::path& photo,
-                                                 std::chrono::milliseconds time_limit) {
+                                                 std::chrono::milliseconds time_limit, int expire) {
   auto path = resolve_photo_path(photo);
   if (!path) return std::unexpected(path.error());
   auto arguments = argument_file(*path);
@@ -500,7 +506,7 @@ Result<PhotoMetadata> read_photo_metadata_within(const std::filesystem::path& ex
   const Spawned child = spawn_exiftool(exiftool, arguments->get(), out->get(), err->get());
   if (child.pid < 0) return std::unexpected(exiftool_start_error(exiftool, child.error));
 
-  const WaitOutcome outcome = wait_for(child.pid, time_limit);
+  const WaitOutcome outcome = wait_for(child.pid, time_limit, expire);
   if (!outcome.exited) {
     end_process_tree(child.pid);
     if (outcome.timed_out) return metadata_error(timed_out);

@@ -12,8 +12,10 @@
 #include <cmath>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <future>
 #include <iterator>
 #include <limits>
 #include <sstream>
@@ -278,6 +280,44 @@ bool process_gone(pid_t pid) {
   return paren == std::string::npos || line.substr(paren + 2, 1) == "Z";
 }
 
+// Only there to end a test that hangs; a run that ends is never timed.
+constexpr std::chrono::milliseconds hang_guard{60'000};
+
+// Whether `condition` holds within the hang guard.
+template <class Condition>
+bool eventually(Condition condition) {
+  const auto deadline = std::chrono::steady_clock::now() + hang_guard;
+  while (!condition()) {
+    if (std::chrono::steady_clock::now() >= deadline) return false;
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+  return true;
+}
+
+bool appears(const fs::path& path) {
+  return eventually([&] { return fs::exists(path); });
+}
+
+// A pipe whose read end becomes readable once signalled.
+class Pipe {
+ public:
+  Pipe() {
+    if (::pipe2(fds_, O_CLOEXEC) != 0) ADD_FAILURE() << "pipe: " << std::strerror(errno);
+  }
+  ~Pipe() {
+    for (int fd : fds_) {
+      if (fd >= 0) ::close(fd);
+    }
+  }
+  Pipe(const Pipe&) = delete;
+  Pipe& operator=(const Pipe&) = delete;
+  int read_end() const { return fds_[0]; }
+  void signal() const { (void)!::write(fds_[1], "x", 1); }
+
+ private:
+  int fds_[2] = {-1, -1};
+};
+
 class ReadPhotoMetadata : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -313,8 +353,8 @@ class ReadPhotoMetadata : public ::testing::Test {
     return path;
   }
 
-  Result<PhotoMetadata> run(const fs::path& program, std::chrono::milliseconds limit = exiftool_time_limit) {
-    return read_photo_metadata_within(program, photo_, limit);
+  Result<PhotoMetadata> run(const fs::path& program, std::chrono::milliseconds limit = hang_guard, int expire = -1) {
+    return read_photo_metadata_within(program, photo_, limit, expire);
   }
 
   fs::path dir_;
@@ -420,20 +460,33 @@ TEST_F(ReadPhotoMetadata, AProgramThatNeverEndsIsKilledWithEverythingItStarted) 
   const fs::path program = script("hanging", R"(sleep 600 &
 echo $! > "$DIR/child.pid"
 echo $$ > "$DIR/self.pid"
+touch "$DIR/ready"
 sleep 600
 )");
-  EXPECT_EQ(run(program, std::chrono::milliseconds(1000)), fail(ErrorKind::Metadata, std::string(timed_out)));
+  // The time-out comes once the program and its child really run, however
+  // slowly they start.
+  Pipe expire;
+  auto reading = std::async(std::launch::async, [&] { return run(program, hang_guard, expire.read_end()); });
+  const bool ready = appears(dir_ / "ready");
+  expire.signal();
+  const Result<PhotoMetadata> r = reading.get();
+  ASSERT_TRUE(ready) << "the program never got ready";
+  EXPECT_EQ(r, fail(ErrorKind::Metadata, std::string(timed_out)));
   for (const char* name : {"self.pid", "child.pid"}) {
-    const std::string text = read_file(dir_ / name);
-    ASSERT_FALSE(text.empty()) << name << " was not written in time";
-    const pid_t pid = std::stoi(text);
-    // The grandchild is reaped by whoever inherited it; give that a moment.
-    for (int i = 0; i < 200 && !process_gone(pid); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    EXPECT_TRUE(process_gone(pid)) << name << " " << pid;
+    const pid_t pid = std::stoi(read_file(dir_ / name));
+    // The grandchild is reaped by whoever inherited it.
+    EXPECT_TRUE(eventually([&] { return process_gone(pid); })) << name << " " << pid;
   }
   // Our own child is reaped, not left as a zombie.
   EXPECT_EQ(::waitpid(-1, nullptr, WNOHANG), -1);
   EXPECT_EQ(errno, ECHILD);
+}
+
+// The time limit itself, with a program that cannot answer before it.
+TEST_F(ReadPhotoMetadata, TheTimeLimitEndsTheWait) {
+  EXPECT_EQ(run(script("sleeping", "exec sleep 600\n"), std::chrono::milliseconds(10)),
+            fail(ErrorKind::Metadata, std::string(timed_out)));
+  EXPECT_EQ(::waitpid(-1, nullptr, WNOHANG), -1);
 }
 
 TEST_F(ReadPhotoMetadata, AProgramThatCannotStartIsNamed) {

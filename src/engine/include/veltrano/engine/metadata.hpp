@@ -42,10 +42,13 @@ model::FooterText footer_from_metadata(const PhotoMetadata& metadata);
 inline constexpr std::chrono::milliseconds exiftool_time_limit{30'000};
 inline constexpr std::size_t exiftool_output_limit = 1'048'576;
 
-// read_photo_metadata with the time limit as a parameter.
+// read_photo_metadata with the time limit as a parameter. When `expire` is an
+// open descriptor, the wait also ends as at the time limit once it becomes
+// readable: a test ends it that way once its stand-in is ready, so that no
+// short time limit races the stand-in's start.
 Result<PhotoMetadata> read_photo_metadata_within(const std::filesystem::path& exiftool,
                                                  const std::filesystem::path& photo,
-                                                 std::chrono::milliseconds time_limit);
+                                                 std::chrono::milliseconds time_limit, int expire = -1);
 
 // The bytes of an open output file, at most exiftool_output_limit of them.
 Result<Bytes> read_capped(int fd);
