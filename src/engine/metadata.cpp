@@ -6,8 +6,10 @@
 // and reaped, so nothing it started survives. Each output is capped at 1 MiB,
 // tested on the file length and again on the bytes read. Standard output is
 // read from the events of its JSON text: one array of records, unknown keys
-// skipped, known keys once and of their own type, except that a number given
-// for a text is taken as written and a string given for a number is none.
+// skipped, known keys once and of their own type, except where ExifTool's own
+// writing differs: a number or a boolean given for a text is that text as
+// written, a string given for a number is none unless it lists numbers, and a
+// number given as a list (an array, or a text of numbers) is its first value.
 // Every path closes all three files.
 //
 // footer_from_metadata turns a record into the footer texts; it cannot fail.
@@ -267,6 +269,59 @@ std::string_view expectation(FieldType type) {
   return "";
 }
 
+// A number as JSON writes it: -?(0|[1-9][0-9]*)(\.[0-9]+)?([eE][+-]?[0-9]+)?
+bool is_json_number(std::string_view text) {
+  std::size_t i = 0;
+  auto digits = [&] {
+    const std::size_t start = i;
+    while (i < text.size() && text[i] >= '0' && text[i] <= '9') ++i;
+    return i - start;
+  };
+  if (i < text.size() && text[i] == '-') ++i;
+  if (i < text.size() && text[i] == '0') {
+    ++i;
+  } else if (digits() == 0) {
+    return false;
+  }
+  if (i < text.size() && text[i] == '.') {
+    ++i;
+    if (digits() == 0) return false;
+  }
+  if (i < text.size() && (text[i] == 'e' || text[i] == 'E')) {
+    ++i;
+    if (i < text.size() && (text[i] == '+' || text[i] == '-')) ++i;
+    if (digits() == 0) return false;
+  }
+  return i == text.size();
+}
+
+// The first item of a list of numbers, as ExifTool writes several values of
+// one numeric tag: two or more numbers in JSON's form, each after one space.
+// Any other text has none.
+std::optional<std::string_view> first_listed_number(std::string_view text) {
+  const std::size_t space = text.find(' ');
+  if (space == std::string_view::npos) return std::nullopt;
+  for (std::string_view rest = text;;) {
+    const std::size_t end = rest.find(' ');
+    if (!is_json_number(rest.substr(0, end))) return std::nullopt;
+    if (end == std::string_view::npos) break;
+    rest.remove_prefix(end + 1);
+  }
+  return text.substr(0, space);
+}
+
+// A list's first number as a T (double, or ISO's whole number), when it is
+// one that fits.
+template <class T>
+std::optional<T> first_listed(std::string_view text) {
+  const auto first = first_listed_number(text);
+  if (!first) return std::nullopt;
+  T value{};
+  const auto [end, ec] = std::from_chars(first->data(), first->data() + first->size(), value);
+  if (ec != std::errc{} || end != first->data() + first->size()) return std::nullopt;
+  return value;
+}
+
 // Reads the whole answer, one array of records, from the events of its text;
 // the first fault ends the reading.
 class AnswerReader {
@@ -352,9 +407,10 @@ class AnswerReader {
     }
   }
 
-  // One value, whatever it holds, nested objects and arrays included.
-  Read<void> skip_value() {
-    std::size_t depth = 0;
+  // One value, whatever it holds, nested objects and arrays included; with
+  // `open` containers already begun, everything up to the end of them.
+  Read<void> skip_value(std::size_t open = 0) {
+    std::size_t depth = open;
     do {
       auto ev = next();
       if (!ev) return Fail(ev.error());
@@ -367,19 +423,34 @@ class AnswerReader {
     return {};
   }
 
-  // With numeric output ExifTool writes an all-digit text as a number, and a
-  // rational it cannot divide (0/0, 1/0) as the string "undef" or "inf".
-  Read<void> assign(PhotoMetadata& record, std::size_t index, Event v) const {
+  // With numeric output ExifTool writes an all-digit text as a number, a text
+  // of true or false (in any case) as a boolean in lower case, and a rational
+  // it cannot divide (0/0, 1/0) as the string "undef" or "inf". Several values
+  // of one tag come as a list: an XMP list as an array, EXIF values as one
+  // text of numbers; for a number field the first value counts.
+  Read<void> assign(PhotoMetadata& record, std::size_t index, Event v) {
+    if (fields[index].type == FieldType::text || v.kind != EventKind::begin_array) {
+      return assign_value(record, index, std::move(v));
+    }
+    auto first = next();
+    if (!first) return Fail(first.error());
+    if (first->kind == EventKind::end_array) return {};  // none
+    if (auto assigned = assign_value(record, index, std::move(*first)); !assigned) return assigned;
+    return skip_value(1);
+  }
+
+  Read<void> assign_value(PhotoMetadata& record, std::size_t index, Event v) const {
     if (v.kind == EventKind::null) return {};  // null means none
     const Field& field = fields[index];
     const FieldType type = field.type;
-    if (type != FieldType::text && v.kind == EventKind::string) return {};  // none
     switch (type) {
       case FieldType::text:
         if (v.kind == EventKind::string) {
           record.*field.text = std::move(v.text);
         } else if (is_number(v.kind)) {
           record.*field.text = std::string(in_.number_text(v));
+        } else if (v.kind == EventKind::boolean) {
+          record.*field.text = v.boolean ? "true" : "false";
         } else {
           break;
         }
@@ -391,7 +462,9 @@ class AnswerReader {
           record.*field.real = static_cast<double>(v.integer);
         } else if (v.kind == EventKind::floating) {
           record.*field.real = v.floating;
-        } else {
+        } else if (v.kind == EventKind::string) {
+          record.*field.real = first_listed<double>(v.text);
+        } else if (v.kind != EventKind::boolean) {  // a boolean is a text: none
           break;
         }
         return {};
@@ -403,6 +476,11 @@ class AnswerReader {
         if (v.kind == EventKind::unsigned_integer || v.kind == EventKind::integer) {
           return fault(fmt::format("invalid value: {}, expected {}", describe(v), expectation(type)), v);
         }
+        if (v.kind == EventKind::string) {
+          record.*field.count = first_listed<std::uint32_t>(v.text);
+          return {};
+        }
+        if (v.kind == EventKind::boolean) return {};
         break;
     }
     return fault(fmt::format("invalid type: {}, expected {}", describe(v), expectation(type)), v);

@@ -199,6 +199,84 @@ TEST(ParseExiftoolJson, ANumberForATextIsTakenAsWrittenAndAStringForANumberIsNon
   EXPECT_EQ(error_detail(parse(R"([{"Error":404}])")), "404");
 }
 
+// ExifTool writes a text equal to true or false, in any case, as a JSON
+// boolean (in lower case): a text field takes it as that text, and a number
+// field, like for any other text, has none.
+TEST(ParseExiftoolJson, ABooleanIsTheTextExifToolPrinted) {
+  PhotoMetadata texts;
+  texts.Make = "true";
+  texts.Model = "false";
+  texts.LensModel = "Lens";
+  texts.ISO = 100;
+  PhotoMetadata rest;
+  rest.DateTimeOriginal = "false";
+  rest.Warning = "true";
+  PhotoMetadata model_only;
+  model_only.Model = "M";
+  PhotoMetadata array_form;
+  array_form.Make = "true";
+  array_form.Model = "false";
+  array_form.FocalLength = 50;
+  const std::vector<std::pair<std::string, PhotoMetadata>> cases = {
+      {R"([{"Make":true,"Model":false,"LensModel":"Lens","ISO":100}])", texts},
+      {R"([{"DateTimeOriginal":false,"Warning":true}])", rest},
+      {R"([{"FNumber":true,"FocalLength":false,"ExposureTime":true,"ISO":false,"Model":"M"}])", model_only},
+      {R"([[true,false,null,50,true]])", array_form},
+  };
+  for (const auto& [text, expected] : cases) {
+    auto r = parse(text);
+    ASSERT_TRUE(r.has_value()) << text << ": " << error_detail(r);
+    EXPECT_EQ(*r, expected) << text;
+  }
+  EXPECT_EQ(error_detail(parse(R"([{"Error":true}])")), "true");
+}
+
+// An XMP list arrives as a JSON array, several EXIF values of one tag as one
+// text of numbers, each after one space: the first value counts, as a value
+// of the field alone would. A text that is not such a list is none, as before.
+TEST(ParseExiftoolJson, ANumberGivenAsAListIsItsFirstValue) {
+  auto exposure = [](std::optional<double> focal, std::optional<double> aperture, std::optional<double> time,
+                     std::optional<std::uint32_t> iso) {
+    PhotoMetadata m;
+    m.FocalLength = focal;
+    m.FNumber = aperture;
+    m.ExposureTime = time;
+    m.ISO = iso;
+    return m;
+  };
+  const std::nullopt_t none = std::nullopt;
+  PhotoMetadata with_model = exposure(none, none, none, 100);
+  with_model.Model = "Camera";
+  const std::vector<std::pair<std::string, PhotoMetadata>> cases = {
+      {R"([{"ISO":[100,200],"Model":"Camera"}])", with_model},
+      {R"([{"Model":"Camera","ISO":"100 200"}])", with_model},
+      {R"([{"ISO":"100 0"}])", exposure(none, none, none, 100)},
+      {R"([{"ISO":"0 100"}])", exposure(none, none, none, 0)},
+      {R"([{"ISO":"100 200 300"}])", exposure(none, none, none, 100)},
+      {R"([{"ISO":"4294967295 1"}])", exposure(none, none, none, 4294967295u)},
+      {R"([{"FocalLength":[50],"FNumber":[1.8,2.8],"ExposureTime":[0.004,"x",{"a":[1]},[2]]}])",
+       exposure(50, 1.8, 0.004, none)},
+      {R"([{"FocalLength":"24 70","FNumber":"1.8 2.8","ExposureTime":"1e-3 5"}])", exposure(24, 1.8, 0.001, none)},
+      {R"([{"FocalLength":"-24.5 0","FNumber":"0 1","ExposureTime":"2.5E+1 0.5e-1"}])", exposure(-24.5, 0, 25, none)},
+      {R"([[null,null,null,[35,50],null,"0.5 1",[400,800]]])", exposure(35, none, 0.5, 400)},
+      // The first value decides alone: none is none.
+      {R"([{"ISO":[],"FNumber":[null,2.8],"FocalLength":["undef",50],"ExposureTime":[true,1]}])", {}},
+      // Texts that are not lists of numbers.
+      {R"([{"FNumber":"1.8","FocalLength":" 24 70","ExposureTime":"1  2","ISO":"100 200 "}])", {}},
+      {R"([{"FNumber":"1.8,2.8","FocalLength":"24, 70","ExposureTime":"0.004 undef","ISO":"100\t200"}])", {}},
+      {R"([{"FNumber":"+1.8 2","FocalLength":"024 70","ExposureTime":".5 1","ISO":"1e2 1"}])", {}},
+      {R"([{"FNumber":"1. 2","FocalLength":"24 -","ExposureTime":"1e 2","ISO":"100 2a"}])", {}},
+      {R"([{"FocalLength":"1e999 1","ISO":"100.5 200"}])", {}},
+      {R"([{"ISO":"-1 2"}])", {}},
+      {R"([{"ISO":"4294967296 1"}])", {}},
+  };
+  for (const auto& [text, expected] : cases) {
+    auto r = parse(text);
+    ASSERT_TRUE(r.has_value()) << text << ": " << error_detail(r);
+    EXPECT_EQ(*r, expected) << text;
+  }
+}
+
 TEST(ParseExiftoolJson, RefusesAnythingElse) {
   struct Case {
     std::string text;
@@ -228,8 +306,13 @@ TEST(ParseExiftoolJson, RefusesAnythingElse) {
       {R"([{"ISO":1e2}])", "invalid type: number 1e2", true},
       {R"([{"ISO":-1}])", "invalid value: integer -1, expected an integer from 0 to 4294967295", true},
       {R"([{"ISO":4294967296}])", "invalid value: integer 4294967296", true},
-      {R"([{"FNumber":true}])", "invalid type: boolean true, expected a number at line 1 column 16"},
-      {R"([{"Make":false}])", "invalid type: boolean false, expected a string or a number", true},
+      // The first value of a list is read as the field's value would be.
+      {R"([{"ISO":[100.5,200]}])", "invalid type: number 100.5, expected an integer from 0 to 4294967295 at line 1 column 14"},
+      {R"([{"ISO":[-1]}])", "invalid value: integer -1, expected an integer from 0 to 4294967295", true},
+      {R"([{"FNumber":[[1.8]]}])", "invalid type: array, expected a number at line 1 column 14"},
+      {R"([{"FocalLength":[{"a":1}]}])", "invalid type: object, expected a number", true},
+      {R"([{"FNumber":{"a":1.8}}])", "invalid type: object, expected a number", true},
+      {R"([{"ISO":[100,200}])", "syntax error", true},
       {R"([{"Make":["A"]}])", "invalid type: array, expected a string or a number", true},
       {"[{\"Make\":\"A\",\n\"Make\":\"B\"}]", "duplicate field `Make` at line 2 column 6"},
       {R"([{"Make":null,"Make":null}])", "duplicate field `Make`", true},
@@ -570,6 +653,87 @@ TEST_F(ReadPhotoMetadata, RealExifToolsNumbersForTextsAndUndividableRationals) {
   EXPECT_EQ(r->FNumber, std::nullopt);
   EXPECT_EQ(r->FocalLength, std::nullopt);
   EXPECT_EQ(footer_from_metadata(*r), (model::FooterText{"", "1100", "50", "1/250 s   ISO 100", "", ""}));
+}
+
+// ExifTool writes a text of true or false, in any case, as a JSON boolean.
+TEST_F(ReadPhotoMetadata, RealExifToolsBooleansAreTexts) {
+  ASSERT_NO_FATAL_FAILURE(write_tagged_jpeg(
+      photo_, {"-Make=True", "-Model=TRUE", "-LensModel=false", "-FocalLength=35", "-FNumber=2.8",
+               "-ExposureTime=0.004", "-ISO=200", "-DateTimeOriginal=2024:05:06 07:08:09"}));
+  auto r = run(real_exiftool);
+  ASSERT_TRUE(r.has_value()) << error_detail(r);
+  EXPECT_EQ(r->Make, "true");
+  EXPECT_EQ(footer_from_metadata(*r), (model::FooterText{"", "true", "false", "35 mm   f/2.8   1/250 s   ISO 200",
+                                                         "2024:05:06 07:08:09", ""}));
+}
+
+// A little-endian TIFF block as a camera may write it: IFD0 points to an Exif
+// directory whose ExposureTime, FNumber, ISO and FocalLength hold two values
+// each (1/250 and 1/2 s, f/2.8 and f/4, ISO 100 and 200, 24 and 70 mm).
+fx::Bytes exif_with_two_values_each() {
+  fx::Bytes out;
+  auto u16 = [&](std::uint32_t v) { out.insert(out.end(), {std::uint8_t(v), std::uint8_t(v >> 8)}); };
+  auto u32 = [&](std::uint32_t v) {
+    u16(v & 0xffff);
+    u16(v >> 16);
+  };
+  auto entry = [&](std::uint16_t tag, std::uint16_t type, std::uint32_t count, std::uint32_t value) {
+    u16(tag);
+    u16(type);
+    u32(count);
+    u32(value);
+  };
+  constexpr std::uint16_t short_type = 3, long_type = 4, rational_type = 5;
+  constexpr std::uint32_t exif_ifd = 8 + 2 + 12 + 4, values = exif_ifd + 2 + 4 * 12 + 4;
+  out.insert(out.end(), {'I', 'I'});
+  u16(42);
+  u32(8);
+  u16(1);
+  entry(0x8769, long_type, 1, exif_ifd);  // the Exif directory
+  u32(0);
+  u16(4);
+  entry(0x829a, rational_type, 2, values);       // ExposureTime
+  entry(0x829d, rational_type, 2, values + 16);  // FNumber
+  entry(0x8827, short_type, 2, 100 | 200u << 16);  // ISO, both values in the entry
+  entry(0x920a, rational_type, 2, values + 32);  // FocalLength
+  u32(0);
+  for (std::uint32_t v : {1u, 250u, 1u, 2u, 28u, 10u, 4u, 1u, 24u, 1u, 70u, 1u}) u32(v);
+  return out;
+}
+
+// Several values of a numeric tag: an XMP list (a JSON array), EXIF values
+// that ExifTool writes itself, and those of a camera's Exif block as it
+// stands (texts of numbers, each after one space). The first value counts and
+// the rest of the footer stays.
+TEST_F(ReadPhotoMetadata, RealExifToolsListsOfNumbersCountTheirFirstValue) {
+  const std::vector<std::pair<std::vector<std::string>, std::string>> cases = {
+      {{"-XMP-exif:ISO=100", "-XMP-exif:ISO=200"}, "f/2.8   ISO 100"},
+      {{"-EXIF:ISO=100 200"}, "f/2.8   ISO 100"},
+      {{"-EXIF:ISO=100 0"}, "f/2.8   ISO 100"},
+  };
+  for (const auto& [tags, exposure] : cases) {
+    std::vector<std::string> all = {"-Model=Camera", "-FNumber=2.8"};
+    all.insert(all.end(), tags.begin(), tags.end());
+    ASSERT_NO_FATAL_FAILURE(write_tagged_jpeg(photo_, all));
+    auto r = run(real_exiftool);
+    EXPECT_TRUE(r.has_value()) << tags.front() << ": " << error_detail(r);
+    if (!r) continue;
+    const model::FooterText footer = footer_from_metadata(*r);
+    EXPECT_EQ(footer.camera, "Camera") << tags.front();
+    EXPECT_EQ(footer.exposure, exposure) << tags.front();
+  }
+
+  fx::JpegImage image;
+  image.width = image.height = 16;
+  image.exif_tiff = exif_with_two_values_each();
+  const fx::Bytes jpeg = fx::make_jpeg(image);
+  write_file(photo_, {reinterpret_cast<const char*>(jpeg.data()), jpeg.size()});
+  ASSERT_EQ(run_command({real_exiftool.string(), "-q", "-overwrite_original", "-Model=Camera", photo_.string()}), 0);
+  auto r = run(real_exiftool);
+  ASSERT_TRUE(r.has_value()) << error_detail(r);
+  const model::FooterText footer = footer_from_metadata(*r);
+  EXPECT_EQ(footer.camera, "Camera");
+  EXPECT_EQ(footer.exposure, "24 mm   f/2.8   1/250 s   ISO 100");
 }
 
 // ExifTool ends with exit code 1 and a silent standard error on a damaged
