@@ -3,6 +3,7 @@
 // programs written by the tests and once through the real ExifTool.
 #include <dirent.h>
 #include <fcntl.h>
+#include <poll.h>
 #include <spawn.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -353,15 +354,20 @@ std::size_t open_descriptors() {
   return count;
 }
 
-// Gone, or a zombie waiting for whoever inherited it.
-bool process_gone(pid_t pid) {
+// The fields of /proc/<pid>/stat after the command's name: state, parent,
+// process group, session, ...; empty once the process is gone.
+std::vector<std::string> process_stat(pid_t pid) {
   std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
-  if (!stat) return true;
   std::string line;
   std::getline(stat, line);
   const auto paren = line.rfind(')');
-  return paren == std::string::npos || line.substr(paren + 2, 1) == "Z";
+  if (paren == std::string::npos) return {};
+  std::istringstream rest(line.substr(paren + 1));
+  return {std::istream_iterator<std::string>(rest), std::istream_iterator<std::string>()};
 }
+
+// Still there, a zombie included.
+bool alive(pid_t pid) { return ::kill(pid, 0) == 0 || errno == EPERM; }
 
 // Only there to end a test that hangs; a run that ends is never timed.
 constexpr std::chrono::milliseconds hang_guard{60'000};
@@ -396,6 +402,10 @@ class Pipe {
   Pipe& operator=(const Pipe&) = delete;
   int read_end() const { return fds_[0]; }
   void signal() const { (void)!::write(fds_[1], "x", 1); }
+  void close_write_end() {
+    ::close(fds_[1]);
+    fds_[1] = -1;
+  }
 
  private:
   int fds_[2] = {-1, -1};
@@ -539,30 +549,77 @@ TEST_F(ReadPhotoMetadata, ReadCappedStopsAtTheLimit) {
   }
 }
 
-TEST_F(ReadPhotoMetadata, AProgramThatNeverEndsIsKilledWithEverythingItStarted) {
-  const fs::path program = script("hanging", R"(sleep 600 &
+// The processes named by the pid files, which must all be gone with the read:
+// reaped, not left to whoever inherits them. Any that is not is killed.
+void expect_all_gone(const fs::path& dir, std::initializer_list<const char*> names) {
+  for (const char* name : names) {
+    const std::string text = read_file(dir / name);
+    ASSERT_FALSE(text.empty()) << name;
+    const pid_t pid = std::stoi(text);
+    EXPECT_FALSE(alive(pid)) << name << " " << pid << " is still there";
+    if (alive(pid)) ::kill(pid, SIGKILL);
+  }
+  // Nothing of ours is left as a zombie either.
+  EXPECT_EQ(::waitpid(-1, nullptr, WNOHANG), -1);
+  EXPECT_EQ(errno, ECHILD);
+}
+
+// The program starts a child in its own process group and one that leaves it
+// for a session of its own; $1 is the test folder. Once both run, "ready".
+constexpr std::string_view start_two_children = R"(sleep 600 &
 echo $! > "$DIR/child.pid"
+setsid sh -c 'echo $$ > "$1/session.pid"; exec sleep 600' sh "$DIR" &
+while [ ! -s "$DIR/session.pid" ]; do sleep 0.01; done
 echo $$ > "$DIR/self.pid"
 touch "$DIR/ready"
-sleep 600
-)");
-  // The time-out comes once the program and its child really run, however
-  // slowly they start.
+)";
+
+TEST_F(ReadPhotoMetadata, AProgramThatNeverEndsIsKilledWithEverythingItStarted) {
+  const fs::path program = script("hanging", std::string(start_two_children) + "sleep 600\n");
+  // The time-out comes once the program and its children really run,
+  // however slowly they start.
   Pipe expire;
   auto reading = std::async(std::launch::async, [&] { return run(program, hang_guard, expire.read_end()); });
   const bool ready = appears(dir_ / "ready");
+  const pid_t leader = ready ? std::stoi(read_file(dir_ / "session.pid")) : -1;
+  const std::vector<std::string> stat = ready ? process_stat(leader) : std::vector<std::string>{};
   expire.signal();
   const Result<PhotoMetadata> r = reading.get();
   ASSERT_TRUE(ready) << "the program never got ready";
+  // That child did leave the process group, for a session it leads.
+  ASSERT_GE(stat.size(), 4u);
+  EXPECT_EQ(stat[3], std::to_string(leader));
   EXPECT_EQ(r, fail(ErrorKind::Metadata, std::string(timed_out)));
-  for (const char* name : {"self.pid", "child.pid"}) {
-    const pid_t pid = std::stoi(read_file(dir_ / name));
-    // The grandchild is reaped by whoever inherited it.
-    EXPECT_TRUE(eventually([&] { return process_gone(pid); })) << name << " " << pid;
-  }
-  // Our own child is reaped, not left as a zombie.
-  EXPECT_EQ(::waitpid(-1, nullptr, WNOHANG), -1);
-  EXPECT_EQ(errno, ECHILD);
+  expect_all_gone(dir_, {"self.pid", "child.pid", "session.pid"});
+}
+
+// A program that answers and leaves children running, one of them in a
+// session of its own: they end with the read, before its outputs are read.
+TEST_F(ReadPhotoMetadata, WhatAProgramLeavesRunningEndsWithTheRead) {
+  const fs::path program =
+      script("leaving", std::string(start_two_children) + "printf '[{\"Make\":\"A\"}]'\n");
+  auto r = run(program);
+  ASSERT_TRUE(r.has_value()) << error_detail(r);
+  EXPECT_EQ(r->Make, "A");
+  expect_all_gone(dir_, {"self.pid", "child.pid", "session.pid"});
+}
+
+// While ExifTool runs, nothing started for it holds a file of the program:
+// a pipe's other end, a lock, would stay open for as long.
+TEST_F(ReadPhotoMetadata, NoFileOfTheProgramIsHeldWhileExifToolRuns) {
+  const fs::path program = script("waiting", "touch \"$DIR/ready\"\nexec sleep 600\n");
+  Pipe own;
+  Pipe expire;
+  auto reading = std::async(std::launch::async, [&] { return run(program, hang_guard, expire.read_end()); });
+  const bool ready = appears(dir_ / "ready");
+  own.close_write_end();
+  pollfd end{own.read_end(), POLLIN, 0};
+  const int seen = ::poll(&end, 1, 0);
+  expire.signal();
+  EXPECT_EQ(reading.get(), fail(ErrorKind::Metadata, std::string(timed_out)));
+  ASSERT_TRUE(ready) << "the program never got ready";
+  EXPECT_EQ(seen, 1) << "the pipe's write end is still open somewhere";
+  EXPECT_NE(end.revents & POLLHUP, 0);
 }
 
 // The time limit itself, with a program that cannot answer before it.
