@@ -26,6 +26,7 @@ TEST(TempFile, IsAnEmptyNewFileNamedDotTmpAndSixLettersOrDigits) {
     ASSERT_TRUE(file) << file.error().code;
     EXPECT_EQ(file->path().parent_path(), folder.path());
     EXPECT_TRUE(std::regex_match(file->path().filename().string(), std::regex(R"(\.tmp[A-Za-z0-9]{6})")));
+    EXPECT_TRUE(is_temp_file_name(file->path().filename().native()));
     EXPECT_EQ(fs::file_size(file->path()), 0u);
     names.insert(file->path());
     files.push_back(std::move(*file));
@@ -34,6 +35,17 @@ TEST(TempFile, IsAnEmptyNewFileNamedDotTmpAndSixLettersOrDigits) {
   EXPECT_EQ(folder.names().size(), 200u);
   files.clear();
   EXPECT_TRUE(folder.names().empty());
+}
+
+// Only names of exactly the form made here count as temporary files' names.
+TEST(TempFile, NamesOfTheFormAreRecognisedExactly) {
+  const std::pair<std::string_view, bool> cases[] = {
+      {".tmpAb12Cz", true}, {".tmp000000", true}, {".tmpABC", false},     {".tmpABCDEFG", false},
+      {"x.tmpABCDEF", false}, {".tmpAB-DEF", false}, {".tmpAB DEF", false}, {".TMPABCDEF", false},
+      {"tmpABCDEFG", false},  {".tmp\xC3\xA9" "BCDE", false}, {".tmp", false}, {"", false},
+  };
+  for (const auto& [name, expected] : cases) EXPECT_EQ(is_temp_file_name(name), expected) << name;
+  for (int i = 0; i < 100; ++i) EXPECT_TRUE(is_temp_file_name(temp_file_name()));
 }
 
 TEST(TempFile, ReleasedFileStaysAndRemovedFileGoes) {

@@ -5,8 +5,15 @@
 
 #include <expected>
 #include <filesystem>
+#include <string>
+#include <string_view>
 
 namespace veltrano::engine {
+
+// A fresh random name of that form.
+std::string temp_file_name();
+// Whether `name` is of that form exactly, and so could have been made here.
+bool is_temp_file_name(std::string_view name);
 
 // Why a temporary file could not be made: the system's error code, and the
 // last name tried.
