@@ -1,24 +1,36 @@
 // The style library store on a real folder: limits, versions, validation,
 // replace and rename, the lock held by another process, a final replace that
-// fails, pipes, devices and folders in the file's place, links and
-// permission bits.
+// fails, pipes, devices and folders in the file's place, links (and the locks
+// a change through one takes), the whole mode, and what killed saves leave.
 #include "veltrano/backend/styles.hpp"
 
 #include <fcntl.h>
+#include <grp.h>
 #include <gtest/gtest.h>
+#include <linux/audit.h>
+#include <linux/filter.h>
+#include <linux/seccomp.h>
 #include <poll.h>
 #include <signal.h>
 #include <sys/file.h>
+#include <sys/prctl.h>
+#include <sys/syscall.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <chrono>
+#include <cstddef>
+#include <cstdint>
+#include <cstdio>
+#include <functional>
 #include <string>
 
 #include "temp_folder.hpp"
 #include "veltrano/engine/error.hpp"
+#include "veltrano/engine/file_descriptor.hpp"
 #include "veltrano/model/json.hpp"
 
 namespace veltrano::backend {
@@ -43,6 +55,8 @@ template <class T>
 std::string error_of(const Outcome<T>& outcome) {
   return outcome ? "(succeeded)" : outcome.error();
 }
+
+const std::string busy_message = "个人样式正在被另一个窗口保存，请稍后重试";
 
 std::vector<std::string> names_of(const std::vector<model::Style>& styles) {
   std::vector<std::string> names;
@@ -354,9 +368,8 @@ TEST_F(StyleStore, LockHeldByAnotherProcessAnswersBusyAtOnce) {
   char byte;
   ASSERT_EQ(::read(ready[0], &byte, 1), 1);
 
-  const std::string busy = "个人样式正在被另一个窗口保存，请稍后重试";
-  EXPECT_EQ(error_of(save_style_entry(data(), make_style("B"), false)), busy);
-  EXPECT_EQ(error_of(rename_style_entry(data(), "A", "C")), busy);
+  EXPECT_EQ(error_of(save_style_entry(data(), make_style("B"), false)), busy_message);
+  EXPECT_EQ(error_of(rename_style_entry(data(), "A", "C")), busy_message);
   auto listed = list_styles_task(data());  // reading takes no lock
   ASSERT_TRUE(listed);
   EXPECT_EQ(names_of(*listed), std::vector<std::string>{"A"});
@@ -369,27 +382,42 @@ TEST_F(StyleStore, LockHeldByAnotherProcessAnswersBusyAtOnce) {
   EXPECT_TRUE(save_style_entry(data(), make_style("B"), false));
 }
 
-// Runs `body` in a child process and answers the text it wrote.
-std::string in_child(const std::function<std::string()>& body) {
+// A child process running a body, and the pipe it answers on.
+struct Child {
+  pid_t pid = -1;
+  int answer = -1;
+};
+
+Child start_child(const std::function<std::string()>& body) {
   int answer[2];
-  if (::pipe(answer) != 0) return "(no pipe)";
+  if (::pipe(answer) != 0) return {};
   pid_t child = ::fork();
   if (child == 0) {
+    ::close(answer[0]);
     std::string message = body();
     (void)!::write(answer[1], message.data(), message.size());
     ::_exit(0);
   }
   ::close(answer[1]);
+  return {child, answer[0]};
+}
+
+// Waits for the child and answers the text it wrote.
+std::string finish_child(Child child) {
+  if (child.pid < 0) return "(no child)";
   std::string message;
   char buffer[512];
-  for (ssize_t n; (n = ::read(answer[0], buffer, sizeof buffer)) > 0;)
+  for (ssize_t n; (n = ::read(child.answer, buffer, sizeof buffer)) > 0;)
     message.append(buffer, static_cast<std::size_t>(n));
-  ::close(answer[0]);
+  ::close(child.answer);
   int status = 0;
-  ::waitpid(child, &status, 0);
+  ::waitpid(child.pid, &status, 0);
   if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) return "(child failed)";
   return message;
 }
+
+// Runs `body` in a child process and answers the text it wrote.
+std::string in_child(const std::function<std::string()>& body) { return finish_child(start_child(body)); }
 
 // Every command refuses a named pipe, a device or a folder in the file's place
 // at once, and a refused change leaves the lock free for the next one.
@@ -425,15 +453,71 @@ TEST_F(StyleStore, AnythingButARegularFileIsRefusedAtOnce) {
   }
 }
 
-TEST_F(StyleStore, TheNewFileKeepsTheOldPermissionBits) {
-  for (mode_t mode : {0600, 0640}) {
-    write_styles({"A"});
-    ASSERT_EQ(::chmod(styles_json().c_str(), mode), 0);
-    ASSERT_TRUE(save_style_entry(data(), make_style("B"), false));
+// Makes the system refuse files without a name (O_TMPFILE) to this process,
+// as some file systems do, so that the store falls back on named ones.
+bool refuse_unnamed_files() {
+#if defined(__x86_64__)
+  constexpr std::uint32_t arch = AUDIT_ARCH_X86_64;
+#elif defined(__aarch64__)
+  constexpr std::uint32_t arch = AUDIT_ARCH_AARCH64;
+#else
+  return false;
+#endif
+  const std::uint32_t unnamed_bit = O_TMPFILE & ~O_DIRECTORY;
+  sock_filter filter[] = {
+      BPF_STMT(BPF_LD | BPF_W | BPF_ABS, offsetof(seccomp_data, arch)),
+      BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, arch, 0, 4),
+      BPF_STMT(BPF_LD | BPF_W | BPF_ABS, offsetof(seccomp_data, nr)),
+      BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, __NR_openat, 0, 2),
+      BPF_STMT(BPF_LD | BPF_W | BPF_ABS, offsetof(seccomp_data, args[2])),
+      BPF_JUMP(BPF_JMP | BPF_JSET | BPF_K, unnamed_bit, 1, 0),
+      BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ALLOW),
+      BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ERRNO | EOPNOTSUPP),
+  };
+  sock_fprog program{static_cast<unsigned short>(std::size(filter)), filter};
+  return ::prctl(PR_SET_NO_NEW_PRIVS, 1, 0, 0, 0) == 0 && ::prctl(PR_SET_SECCOMP, SECCOMP_MODE_FILTER, &program) == 0;
+}
+
+// Each mode's bits, setuid, setgid and sticky included. For a user other than
+// root a write clears setuid, and setgid with group execution, so the bits
+// hold only if they are set once the text is in.
+std::string modes_not_kept(const std::filesystem::path& data) {
+  std::string wrong;
+  for (mode_t mode : {0600, 0640, 02640, 01600, 04750, 02750, 07755}) {
+    std::filesystem::create_directories(data);
+    write_file(data / "styles.json", model::serialize_library_pretty({7, {make_style("A")}}));
     struct stat status {};
-    ASSERT_EQ(::stat(styles_json().c_str(), &status), 0);
-    EXPECT_EQ(status.st_mode & 07777, mode) << std::oct << mode;
+    if (::chmod((data / "styles.json").c_str(), mode) != 0 || ::stat((data / "styles.json").c_str(), &status) != 0) {
+      return "(cannot set up " + std::to_string(mode) + ")";
+    }
+    // As far as the system lets this user set them on the old file.
+    const mode_t before = status.st_mode & 07777;
+    if (!save_style_entry(data, make_style("B"), false)) return "(save failed)";
+    if (::stat((data / "styles.json").c_str(), &status) != 0) return "(no file)";
+    char line[64];
+    std::snprintf(line, sizeof line, "%04o became %04o; ", unsigned(before), unsigned(status.st_mode & 07777));
+    if ((status.st_mode & 07777) != before) wrong += line;
   }
+  return wrong;
+}
+
+TEST_F(StyleStore, TheNewFileKeepsTheWholeMode) {
+  EXPECT_EQ(modes_not_kept(data()), "");
+  if (::geteuid() != 0) return;
+  // Root keeps every bit whatever the order; an ordinary user is the real test.
+  ASSERT_EQ(::chmod(folder_.path().c_str(), 0755), 0);
+  const std::filesystem::path theirs = folder_.path() / "nobody";
+  std::filesystem::create_directories(theirs);
+  ASSERT_EQ(::chown(theirs.c_str(), 65534, 65534), 0);
+  EXPECT_EQ(in_child([&] {
+              if (::setgroups(0, nullptr) != 0 || ::setgid(65534) != 0 || ::setuid(65534) != 0) {
+                return std::string("(cannot become nobody)");
+              }
+              std::string wrong = modes_not_kept(theirs / "data");
+              if (!refuse_unnamed_files()) return wrong + "(cannot refuse unnamed files)";
+              return wrong + modes_not_kept(theirs / "named");
+            }),
+            "");
 }
 
 // A link in the file's place stays a link: the file at its end is read and
@@ -457,6 +541,8 @@ TEST_F(StyleStore, ALinkedFileIsReplacedWhereTheLinkLeads) {
   EXPECT_EQ(read_file(target), model::serialize_library_pretty({7, {make_style("A"), make_style("B")}}));
   EXPECT_TRUE(temp_files_in(data()).empty());
   EXPECT_TRUE(temp_files_in(elsewhere.path()).empty());
+  EXPECT_TRUE(fs::is_regular_file(data() / "styles.lock"));
+  EXPECT_TRUE(fs::is_regular_file(elsewhere.path() / "styles.lock"));
 
   fs::remove(target);
   listed = list_styles_task(data());
@@ -465,6 +551,197 @@ TEST_F(StyleStore, ALinkedFileIsReplacedWhereTheLinkLeads) {
   ASSERT_TRUE(save_style_entry(data(), make_style("C"), false));
   EXPECT_TRUE(fs::is_symlink(styles_json()));
   EXPECT_EQ(read_file(target), model::serialize_library_pretty({7, {make_style("C")}}));
+}
+
+// A change through a link holds the data folder's "styles.lock" and the one
+// beside the file the link leads to; a link to a file in the data folder
+// itself has only the one lock to take.
+TEST_F(StyleStore, AChangeThroughALinkHoldsTheLockBesideTheLinkedFileToo) {
+  namespace fs = std::filesystem;
+  TempFolder shared;
+  write_file(shared.path() / "library.json", model::serialize_library_pretty({7, {make_style("A")}}));
+  fs::create_directories(data());
+  fs::create_symlink(shared.path() / "library.json", styles_json());
+  const std::string before = read_file(shared.path() / "library.json");
+
+  for (const fs::path& lock : {data() / "styles.lock", shared.path() / "styles.lock"}) {
+    SCOPED_TRACE(lock);
+    // A descriptor of its own, so that its lock stands against the store's even in this process.
+    engine::UniqueFd held(::open(lock.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0666));
+    ASSERT_EQ(::flock(held.get(), LOCK_EX | LOCK_NB), 0);
+    EXPECT_EQ(error_of(save_style_entry(data(), make_style("B"), false)), busy_message);
+    EXPECT_EQ(error_of(rename_style_entry(data(), "A", "C")), busy_message);
+  }
+  EXPECT_EQ(read_file(shared.path() / "library.json"), before);
+  EXPECT_TRUE(save_style_entry(data(), make_style("B"), false));
+
+  TempFolder own;
+  write_file(own.path() / "mine.json", before);
+  fs::create_symlink("mine.json", own.path() / "styles.json");
+  auto saved = save_style_entry(own.path(), make_style("B"), false);
+  ASSERT_TRUE(saved) << saved.error();
+  EXPECT_TRUE(fs::is_symlink(own.path() / "styles.json"));
+  EXPECT_EQ(read_file(own.path() / "mine.json"),
+            model::serialize_library_pretty({7, {make_style("A"), make_style("B")}}));
+}
+
+// Saves `count` styles named `prefix` and a number, trying again while the
+// lock is taken; the first other answer, or nothing once all are saved.
+std::string save_all(const std::filesystem::path& data, const std::string& prefix, int count) {
+  const auto hang_guard = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+  for (int i = 0; i < count; ++i) {
+    for (;;) {
+      auto saved = save_style_entry(data, make_style(prefix + std::to_string(i)), false);
+      if (saved) break;
+      if (saved.error() != busy_message) return saved.error();
+      if (std::chrono::steady_clock::now() > hang_guard) return "(still busy after 60 s)";
+    }
+  }
+  return "";
+}
+
+// Two processes, each saving through its own data folder whose "styles.json"
+// links to one shared file: every save answered as a success is in the file.
+TEST_F(StyleStore, TwoDataFoldersLinkedToOneFileLoseNoSave) {
+  namespace fs = std::filesystem;
+  constexpr int per_process = 40;
+  const fs::path shared = folder_.path() / "shared" / "library.json";
+  fs::create_directories(shared.parent_path());
+  const fs::path first = folder_.path() / "first", second = folder_.path() / "second";
+  for (const fs::path& data : {first, second}) {
+    fs::create_directories(data);
+    fs::create_symlink(shared, data / "styles.json");
+  }
+  int go[2];
+  ASSERT_EQ(::pipe(go), 0);
+  auto saver = [&](const fs::path& data, const std::string& prefix) {
+    return start_child([=] {
+      ::close(go[1]);
+      char byte;
+      (void)!::read(go[0], &byte, 1);  // both start when the test closes its end
+      return save_all(data, prefix, per_process);
+    });
+  };
+  Child one = saver(first, "first "), two = saver(second, "second ");
+  ::close(go[0]);
+  ::close(go[1]);
+  EXPECT_EQ(finish_child(one), "");
+  EXPECT_EQ(finish_child(two), "");
+
+  auto kept = list_styles_task(first);
+  ASSERT_TRUE(kept) << kept.error();
+  std::vector<std::string> names = names_of(*kept), expected;
+  for (int i = 0; i < per_process; ++i) {
+    expected.push_back("first " + std::to_string(i));
+    expected.push_back("second " + std::to_string(i));
+  }
+  std::sort(names.begin(), names.end());
+  std::sort(expected.begin(), expected.end());
+  EXPECT_EQ(names, expected);
+  EXPECT_TRUE(fs::is_symlink(first / "styles.json"));
+  EXPECT_TRUE(fs::is_symlink(second / "styles.json"));
+}
+
+// What saves killed part way left in the folder of the replaced file (files
+// named as the store names its temporary files, ours, holding the start of
+// the text it writes) goes with the next save. Everything else stays: other
+// names; an empty file, which is also what a window starting up (its probe of
+// the data folder) or an export has for a moment; other contents; links,
+// folders, files with a second name or another owner.
+TEST_F(StyleStore, TheNextSaveRemovesWhatKilledSavesLeft) {
+  namespace fs = std::filesystem;
+  const std::string text = model::serialize_library_pretty({7, {make_style("Lost")}});
+  struct Leftover {
+    std::string name;
+    std::function<void(const fs::path&)> make;
+    bool removed;
+  };
+  auto holding = [](std::string bytes) { return [=](const fs::path& p) { write_file(p, bytes); }; };
+  const std::vector<Leftover> leftovers = {
+      {".tmpAb12Cd", holding(text), true},
+      {".tmp0x9Y8z", holding(text.substr(0, 40)), true},
+      {".tmpABC", holding(text), false},
+      {".tmpABCDEFG", holding(text), false},
+      {"x.tmpABCDEF", holding(text), false},
+      {".tmpAB-DEF", holding(text), false},
+      {".TMPABCDEF", holding(text), false},
+      {".tmpEmpty0", holding(""), false},
+      {".tmpPhoto1", holding("\xFF\xD8\xFF\xE0"), false},
+      {".tmpJson01", holding("{\"version\": 7, \"styles\": []}"), false},
+      {".tmpLink01",
+       [&](const fs::path& p) {
+         write_file(p.parent_path() / "linked.json", text);
+         fs::create_symlink("linked.json", p);
+       },
+       false},
+      {".tmpDir001", [](const fs::path& p) { fs::create_directory(p); }, false},
+      {".tmpTwoNam",
+       [&](const fs::path& p) {
+         write_file(p, text);
+         fs::create_hard_link(p, p.parent_path() / "second name.json");
+       },
+       false},
+  };
+  for (bool linked : {false, true}) {
+    SCOPED_TRACE(linked ? "linked" : "plain");
+    TempFolder root;
+    const fs::path data = root.path() / "data";
+    const fs::path files = linked ? root.path() / "shared" : data;
+    fs::create_directories(data);
+    fs::create_directories(files);
+    const fs::path library = files / (linked ? "library.json" : "styles.json");
+    write_file(library, model::serialize_library_pretty({7, {make_style("A")}}));
+    if (linked) fs::create_symlink(library, data / "styles.json");
+    for (const Leftover& leftover : leftovers) leftover.make(files / leftover.name);
+    if (::geteuid() == 0) {
+      write_file(files / ".tmpNobody", text);
+      ASSERT_EQ(::chown((files / ".tmpNobody").c_str(), 65534, 65534), 0);
+    }
+
+    auto saved = save_style_entry(data, make_style("B"), false);
+    ASSERT_TRUE(saved) << saved.error();
+    for (const Leftover& leftover : leftovers) {
+      EXPECT_EQ(fs::exists(fs::symlink_status(files / leftover.name)), !leftover.removed) << leftover.name;
+    }
+    EXPECT_TRUE(fs::exists(files / "linked.json"));
+    EXPECT_TRUE(fs::exists(files / "second name.json"));
+    if (::geteuid() == 0) {
+      EXPECT_TRUE(fs::exists(files / ".tmpNobody"));
+    }
+    EXPECT_EQ(read_file(library), model::serialize_library_pretty({7, {make_style("A"), make_style("B")}}));
+  }
+}
+
+// A save that dies by SIGKILL while it writes its text: the child's file size
+// limit stops the write part way, and the child kills itself there. Where the
+// system makes files without a name, nothing is left; where it does not, the
+// named file left behind goes with the next save.
+TEST_F(StyleStore, ASaveKilledWhileWritingLeavesNoTemporaryFileAfterTheNextSave) {
+  for (bool unnamed : {true, false}) {
+    SCOPED_TRACE(unnamed ? "unnamed files" : "named files only");
+    TempFolder root;
+    const std::filesystem::path data = root.path() / "data";
+    ASSERT_TRUE(save_style_entry(data, make_style("A"), false));
+    pid_t child = ::fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+      if (!unnamed && !refuse_unnamed_files()) ::_exit(2);
+      if (!save_style_entry(data, make_style("B"), false)) ::_exit(3);
+      ::signal(SIGXFSZ, [](int) { ::kill(::getpid(), SIGKILL); });
+      rlimit limit{64, 64};
+      if (::setrlimit(RLIMIT_FSIZE, &limit) == 0) (void)save_style_entry(data, make_style("C"), false);
+      ::_exit(0);
+    }
+    int status = 0;
+    ASSERT_EQ(::waitpid(child, &status, 0), child);
+    ASSERT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGKILL) << status;
+    EXPECT_EQ(temp_files_in(data).size(), unnamed ? 0u : 1u);
+
+    auto saved = save_style_entry(data, make_style("D"), false);
+    ASSERT_TRUE(saved) << saved.error();
+    EXPECT_EQ(names_of(*saved), (std::vector<std::string>{"A", "B", "D"}));
+    EXPECT_TRUE(temp_files_in(data).empty());
+  }
 }
 
 // A file size limit makes writing the temporary file fail, also for root.

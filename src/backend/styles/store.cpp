@@ -2,7 +2,11 @@
 // so an oversized file is recognised by what was read, not by its reported
 // size. Every change holds "styles.lock" from before it loads the file until
 // after the new file has replaced the old one, and never waits for the lock.
-// A "styles.json" that is a link stays one: its target is read and replaced.
+// A "styles.json" that is a link stays one: the file at its end is read and
+// replaced, under the "styles.lock" beside that file as well, so that data
+// folders linked to one file take turns. The new text gets its temporary
+// file's name only once it is whole and on disk, where the system allows it;
+// so what a killed change leaves is recognisable, and the next change removes it.
 #include <fcntl.h>
 #include <sys/file.h>
 #include <sys/stat.h>
@@ -11,7 +15,10 @@
 #include <algorithm>
 #include <cerrno>
 #include <optional>
+#include <string>
 #include <system_error>
+#include <utility>
+#include <vector>
 
 #include "veltrano/backend/styles.hpp"
 #include "veltrano/engine/error.hpp"
@@ -98,70 +105,227 @@ Outcome<std::string> read_at_most(int fd, std::size_t limit) {
   return bytes;
 }
 
+// As the engine's temporary files: a folder where this many names all exist is full.
+constexpr int max_name_attempts = 128;
+
+// A styles file must be a regular file: anything else is refused as loading refuses it.
+Outcome<void> check_regular(mode_t mode) {
+  if (S_ISDIR(mode)) return unreadable(engine::system_error_text(EISDIR));
+  if (!S_ISREG(mode)) return unreadable(not_a_file_reason);
+  return {};
+}
+
+Outcome<model::Library> load_library_file(const fs::path& path) {
+  // Without blocking, so that a named pipe or a device in the file's place is
+  // refused at once instead of waited on; a link is followed.
+  engine::UniqueFd file(::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC));
+  if (file.get() < 0) {
+    if (errno == ENOENT) return model::Library{styles_file_version, {}};
+    return unreadable(system_text());
+  }
+  struct stat status {};
+  if (::fstat(file.get(), &status) != 0) return unreadable(system_text());
+  if (auto regular = check_regular(status.st_mode); !regular) return std::unexpected(regular.error());
+  auto bytes = read_at_most(file.get(), max_styles_file_bytes + 1);
+  if (!bytes) return std::unexpected(bytes.error());
+  if (bytes->size() > max_styles_file_bytes) return refuse(too_large_message);
+
+  auto library = model::deserialize_library(*bytes);
+  if (!library) return std::unexpected(std::string(corrupt_prefix) + library.error());
+  if (auto valid = validate_style_library(*library); !valid) return std::unexpected(valid.error());
+  return library;
+}
+
 // The file that a change replaces: "styles.json" itself, or the end of the
-// links it starts, so that the links stay in place; with the permission
-// bits of the file there, when there is one.
+// links it starts, so that the links stay in place; with the mode of the file
+// there, when there is one.
 struct ReplaceTarget {
   fs::path path;
   std::optional<mode_t> mode;
 };
 
+// Fails as opening the file for loading would.
 Outcome<ReplaceTarget> replace_target(const fs::path& folder) {
   fs::path path = styles_file(folder);
   for (int hops = 0;; ++hops) {
     struct stat status {};
     if (::lstat(path.c_str(), &status) != 0) {
       if (errno == ENOENT) return ReplaceTarget{path, std::nullopt};
-      return std::unexpected(at_path_text(errno, path));
+      return unreadable(system_text());
     }
-    if (!S_ISLNK(status.st_mode)) return ReplaceTarget{path, status.st_mode & 0777};
-    if (hops == max_link_hops) return std::unexpected(at_path_text(ELOOP, styles_file(folder)));
+    if (!S_ISLNK(status.st_mode)) return ReplaceTarget{path, status.st_mode};
+    if (hops == max_link_hops) return unreadable(engine::system_error_text(ELOOP));
     std::error_code error;
     fs::path link = fs::read_symlink(path, error);
-    if (error) return std::unexpected(at_path_text(error.value(), path));
+    if (error) return unreadable(engine::system_error_text(error.value()));
     path = path.parent_path() / link;  // an absolute link replaces the whole path
   }
 }
 
-// Writes `text` to a new temporary file beside the target, with the old
-// file's permission bits, forces it to disk and moves it over the target. On
-// failure the temporary file is gone and the old file is untouched.
-Outcome<void> replace_styles_file(const fs::path& folder, std::string_view text) {
-  auto target = replace_target(folder);
-  if (!target) return std::unexpected(target.error());
-  const fs::path target_folder = target->path.parent_path();
-  auto temp = engine::TempFile::create(target_folder);
+Outcome<engine::UniqueFd> open_lock(const fs::path& folder) {
+  engine::UniqueFd lock(::open(lock_file(folder).c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0666));
+  if (lock.get() < 0) return std::unexpected(system_text());
+  return lock;
+}
+
+Outcome<void> take_lock(const engine::UniqueFd& lock) {
+  if (::flock(lock.get(), LOCK_EX | LOCK_NB) != 0) return refuse(busy_message);
+  return {};
+}
+
+bool same_file(const engine::UniqueFd& a, const engine::UniqueFd& b) {
+  struct stat first {}, second {};
+  return ::fstat(a.get(), &first) == 0 && ::fstat(b.get(), &second) == 0 && first.st_dev == second.st_dev &&
+         first.st_ino == second.st_ino;
+}
+
+// Every text a change writes starts as the writer's text of an empty library
+// does, up to its list.
+std::string written_text_start() {
+  const std::string empty = model::serialize_library_pretty({styles_file_version, {}});
+  return empty.substr(0, empty.find('['));
+}
+
+// Whether `path` is what a killed change left: a regular file of ours with no
+// other name, no longer than a styles file, holding the start of the text a
+// change writes. Empty files and other contents are not ours to judge: a
+// window starting up probes the data folder with an empty file of the same
+// form of name, and an export writes one wherever the user saves.
+bool left_by_killed_change(const fs::path& path, const std::string& text_start) {
+  struct stat status {};
+  if (::lstat(path.c_str(), &status) != 0 || !S_ISREG(status.st_mode)) return false;
+  engine::UniqueFd file(::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC));
+  if (file.get() < 0 || ::fstat(file.get(), &status) != 0) return false;
+  if (!S_ISREG(status.st_mode) || status.st_uid != ::geteuid() || status.st_nlink != 1 ||
+      status.st_size > static_cast<off_t>(max_styles_file_bytes)) {
+    return false;
+  }
+  auto start = read_at_most(file.get(), text_start.size());
+  return start && *start == text_start;
+}
+
+// Runs with the lock beside the replaced file held, which every change that
+// writes into this folder holds while its temporary file exists; a file
+// that cannot be removed is left, and the change goes on.
+void remove_left_temp_files(const fs::path& folder) {
+  const std::string text_start = written_text_start();
+  std::error_code error;
+  std::vector<fs::path> left;
+  for (auto it = fs::directory_iterator(folder, error); !error && it != fs::directory_iterator();
+       it.increment(error)) {
+    const fs::path& path = it->path();
+    if (engine::is_temp_file_name(path.filename().native()) && left_by_killed_change(path, text_start)) {
+      left.push_back(path);
+    }
+  }
+  for (const fs::path& path : left) (void)::unlink(path.c_str());
+}
+
+// A temporary file holding the whole new text, deleted when this goes unless kept.
+class WrittenTemp {
+ public:
+  explicit WrittenTemp(fs::path path) : path_(std::move(path)) {}
+  WrittenTemp(WrittenTemp&& other) noexcept : path_(std::exchange(other.path_, {})) {}
+  WrittenTemp& operator=(WrittenTemp&&) = delete;
+  ~WrittenTemp() {
+    if (!path_.empty()) ::unlink(path_.c_str());
+  }
+  const fs::path& path() const { return path_; }
+  void keep() { path_.clear(); }
+
+ private:
+  fs::path path_;
+};
+
+// Writes the text, gives the file the old one's mode and forces it to disk.
+// The mode comes after the text, since for a user other than root a write
+// clears setuid, and setgid with group execution.
+Outcome<void> write_text(int fd, const fs::path& name, std::string_view text, std::optional<mode_t> mode) {
+  if (int error = engine::write_all(fd, text); error != 0) return std::unexpected(at_path_text(error, name));
+  if (mode && ::fchmod(fd, *mode & 07777) != 0) return std::unexpected(at_path_text(errno, name));
+  if (::fsync(fd) != 0) return std::unexpected(system_text());
+  return {};
+}
+
+// Writes the text into a file of `folder` that has no name until the text is
+// whole and on disk, then names it as a temporary file: a change killed before
+// leaves nothing, one killed after leaves a whole text. Nothing when the
+// system makes no such files there.
+std::optional<Outcome<WrittenTemp>> write_before_naming(const fs::path& folder, std::string_view text,
+                                                        std::optional<mode_t> mode) {
+  fs::path name = folder / engine::temp_file_name();
+  engine::UniqueFd file(::open(folder.c_str(), O_TMPFILE | O_RDWR | O_CLOEXEC, 0666));
+  if (file.get() < 0) {
+    if (errno == EOPNOTSUPP || errno == EISDIR) return std::nullopt;
+    return std::unexpected(at_path_text(errno, name));
+  }
+  if (auto written = write_text(file.get(), name, text, mode); !written) return std::unexpected(written.error());
+  // The way to name such a file without extra privileges.
+  const std::string self = "/proc/self/fd/" + std::to_string(file.get());
+  for (int attempt = 1;; ++attempt) {
+    if (::linkat(AT_FDCWD, self.c_str(), AT_FDCWD, name.c_str(), AT_SYMLINK_FOLLOW) == 0) return WrittenTemp(name);
+    if (errno == ENOENT) return std::nullopt;  // no /proc; a missing folder fails the named way too
+    if (errno != EEXIST || attempt == max_name_attempts) return std::unexpected(at_path_text(errno, name));
+    name = folder / engine::temp_file_name();
+  }
+}
+
+Outcome<WrittenTemp> write_named(const fs::path& folder, std::string_view text, std::optional<mode_t> mode) {
+  auto temp = engine::TempFile::create(folder);
   if (!temp) return std::unexpected(at_path_text(temp.error().code, temp.error().path));
-  // Every failure returns before the release, so the temporary file goes with `temp`.
-  if (target->mode && ::fchmod(temp->fd(), *target->mode) != 0) {
-    return std::unexpected(at_path_text(errno, temp->path()));
+  // On failure the temporary file goes with `temp`.
+  if (auto written = write_text(temp->fd(), temp->path(), text, mode); !written) {
+    return std::unexpected(written.error());
   }
-  if (int error = engine::write_all(temp->fd(), text); error != 0) {
-    return std::unexpected(at_path_text(error, temp->path()));
-  }
-  if (::fsync(temp->fd()) != 0) return std::unexpected(system_text());
-  if (::rename(temp->path().c_str(), target->path.c_str()) != 0) {
+  return WrittenTemp(temp->release());
+}
+
+// Writes `text` to a new temporary file beside the target, with the old
+// file's mode, and moves it over the target. On failure the temporary file is
+// gone and the old file is untouched.
+Outcome<void> replace_styles_file(const ReplaceTarget& target, std::string_view text) {
+  const fs::path folder = target.path.parent_path();
+  remove_left_temp_files(folder);
+  auto unnamed = write_before_naming(folder, text, target.mode);
+  auto temp = unnamed ? std::move(*unnamed) : write_named(folder, text, target.mode);
+  if (!temp) return std::unexpected(temp.error());
+  if (::rename(temp->path().c_str(), target.path.c_str()) != 0) {
     return std::unexpected(save_failure_message(errno));
   }
-  (void)temp->release();
+  temp->keep();
   // The new file is in place; making its name durable is best effort, since
   // reporting a failure now would deny a change that has happened.
-  engine::UniqueFd dir(::open(target_folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  engine::UniqueFd dir(::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
   if (dir.get() >= 0) (void)::fsync(dir.get());
   return {};
 }
 
+// The data folder's lock comes first, then the one beside the replaced file.
+// Neither is waited for, so two changes that take them in opposite orders
+// cannot deadlock: one of them answers busy.
 template <class Change>
 Outcome<std::vector<model::Style>> change_library(const fs::path& folder, Change change) {
   std::error_code error;
   fs::create_directories(folder, error);
   if (error) return std::unexpected(error.message());
 
-  engine::UniqueFd lock(::open(lock_file(folder).c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0666));
-  if (lock.get() < 0) return std::unexpected(system_text());
-  if (::flock(lock.get(), LOCK_EX | LOCK_NB) != 0) return refuse(busy_message);
+  auto lock = open_lock(folder);
+  if (!lock) return std::unexpected(lock.error());
+  if (auto taken = take_lock(*lock); !taken) return std::unexpected(taken.error());
 
-  auto library = load_style_library(folder);
+  auto target = replace_target(folder);
+  if (!target) return std::unexpected(target.error());
+  // Nothing is created beside a file that is no styles file (a link to a device).
+  if (target->mode) {
+    if (auto regular = check_regular(*target->mode); !regular) return std::unexpected(regular.error());
+  }
+  auto target_lock = open_lock(target->path.parent_path());
+  if (!target_lock) return std::unexpected(target_lock.error());
+  if (!same_file(*lock, *target_lock)) {
+    if (auto taken = take_lock(*target_lock); !taken) return std::unexpected(taken.error());
+  }
+
+  auto library = load_library_file(target->path);
   if (!library) return std::unexpected(library.error());
   if (auto changed = change(library->styles); !changed) return std::unexpected(changed.error());
   if (auto valid = validate_style_library(*library); !valid) return std::unexpected(valid.error());
@@ -169,7 +333,7 @@ Outcome<std::vector<model::Style>> change_library(const fs::path& folder, Change
 
   std::string text = model::serialize_library_pretty(*library);
   if (text.size() > max_styles_file_bytes) return refuse(written_too_large_message);
-  if (auto replaced = replace_styles_file(folder, text); !replaced) return std::unexpected(replaced.error());
+  if (auto replaced = replace_styles_file(*target, text); !replaced) return std::unexpected(replaced.error());
   return std::move(library->styles);
 }
 
@@ -183,27 +347,7 @@ std::string save_failure_message(int code) {
   return std::string(save_failure_prefix) + engine::system_error_text(code);
 }
 
-Outcome<model::Library> load_style_library(const fs::path& folder) {
-  // Without blocking, so that a named pipe or a device in the file's place is
-  // refused at once instead of waited on; a link is followed.
-  engine::UniqueFd file(::open(styles_file(folder).c_str(), O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC));
-  if (file.get() < 0) {
-    if (errno == ENOENT) return model::Library{styles_file_version, {}};
-    return unreadable(system_text());
-  }
-  struct stat status {};
-  if (::fstat(file.get(), &status) != 0) return unreadable(system_text());
-  if (S_ISDIR(status.st_mode)) return unreadable(engine::system_error_text(EISDIR));
-  if (!S_ISREG(status.st_mode)) return unreadable(not_a_file_reason);
-  auto bytes = read_at_most(file.get(), max_styles_file_bytes + 1);
-  if (!bytes) return std::unexpected(bytes.error());
-  if (bytes->size() > max_styles_file_bytes) return refuse(too_large_message);
-
-  auto library = model::deserialize_library(*bytes);
-  if (!library) return std::unexpected(std::string(corrupt_prefix) + library.error());
-  if (auto valid = validate_style_library(*library); !valid) return std::unexpected(valid.error());
-  return library;
-}
+Outcome<model::Library> load_style_library(const fs::path& folder) { return load_library_file(styles_file(folder)); }
 
 Outcome<void> validate_style_library(const model::Library& library) {
   if (library.version < 1 || library.version > styles_file_version) {

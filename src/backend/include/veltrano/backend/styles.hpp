@@ -1,8 +1,8 @@
 // The style library store: "styles.json" in the data folder, read without a
-// lock, changed only under an exclusive non-waiting lock on "styles.lock" and
-// replaced in one step through a temporary file, so that the file on disk is
-// always either the old or the new complete library. Nothing is kept in memory
-// between calls.
+// lock, changed only under an exclusive non-waiting lock on "styles.lock" (and
+// on the one beside the file a linked "styles.json" leads to) and replaced in
+// one step through a temporary file, so that the file on disk is always either
+// the old or the new complete library. Nothing is kept in memory between calls.
 #pragma once
 
 #include <cstdint>
