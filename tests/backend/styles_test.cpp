@@ -501,8 +501,17 @@ std::string modes_not_kept(const std::filesystem::path& data) {
   return wrong;
 }
 
+// In a child: the modes kept with unnamed files, and then with named ones only.
+std::string modes_not_kept_either_way(const std::filesystem::path& folder) {
+  return in_child([&] {
+    std::string wrong = modes_not_kept(folder / "unnamed");
+    if (!refuse_unnamed_files()) return wrong + "(cannot refuse unnamed files)";
+    return wrong + modes_not_kept(folder / "named");
+  });
+}
+
 TEST_F(StyleStore, TheNewFileKeepsTheWholeMode) {
-  EXPECT_EQ(modes_not_kept(data()), "");
+  EXPECT_EQ(modes_not_kept_either_way(folder_.path()), "");
   if (::geteuid() != 0) return;
   // Root keeps every bit whatever the order; an ordinary user is the real test.
   ASSERT_EQ(::chmod(folder_.path().c_str(), 0755), 0);
@@ -513,9 +522,7 @@ TEST_F(StyleStore, TheNewFileKeepsTheWholeMode) {
               if (::setgroups(0, nullptr) != 0 || ::setgid(65534) != 0 || ::setuid(65534) != 0) {
                 return std::string("(cannot become nobody)");
               }
-              std::string wrong = modes_not_kept(theirs / "data");
-              if (!refuse_unnamed_files()) return wrong + "(cannot refuse unnamed files)";
-              return wrong + modes_not_kept(theirs / "named");
+              return modes_not_kept_either_way(theirs);
             }),
             "");
 }
