@@ -1404,4 +1404,37 @@ TEST_F(ProgramTest, TheWorkspacePictureIsKeptInTheDataFolderAcrossARestart) {
   EXPECT_FALSE(holds_indexeddb(desktop_->root() / "home"));
 }
 
+TEST_F(ProgramTest, AStylesFileThatCannotBeReadShowsItsErrorAndItsReloadInSightInTheSmallestWindow) {
+  const fs::path styles_file = folder_ / "data" / "styles.json";
+  std::ofstream(styles_file) << R"({"version": 7, "styles": [)";
+  ASSERT_NO_FATAL_FAILURE(resize_window(940, 640));
+  // The page loads again at this size, as it does when the program starts in
+  // a window this small.
+  const std::size_t lists = requests("list_styles").size();
+  EXPECT_TRUE(session_->command("POST", "/refresh", json::object()).is_null());
+  ASSERT_TRUE(wait_for_page("return !!document.querySelector('.styles-section .inline-error');"));
+  ASSERT_EQ(requests("list_styles").size(), lists + 1);
+  const auto refused = answer_to(requests("list_styles").back());
+  ASSERT_TRUE(refused && refused->contains("error")) << requests("list_styles").back().dump();
+  EXPECT_EQ(text_of(".styles-section .inline-error"), (*refused)["error"].get<std::string>() + " 重新加载样式");
+
+  settle();
+  // The error line and its button lie wholly inside the visible part of the
+  // settings panel.
+  const json in_sight = script(R"(
+    const panel = document.querySelector('.settings-scroll');
+    const top = panel.getBoundingClientRect().top + panel.clientTop;
+    const bottom = top + panel.clientHeight;
+    return [...document.querySelectorAll('.styles-section .inline-error, .styles-section .inline-error button')]
+      .map((e) => e.getBoundingClientRect())
+      .map((r) => r.top >= top && r.bottom <= bottom);)");
+  EXPECT_EQ(in_sight, json::array({true, true}));
+  screenshot("styles-file-unreadable");
+
+  fs::remove(styles_file);
+  click(button("重新加载样式", ".styles-section"));
+  ASSERT_TRUE(wait_for_page("return !document.querySelector('.styles-section .inline-error');"));
+  EXPECT_TRUE(enabled(element(".styles-picker select")));
+}
+
 }  // namespace

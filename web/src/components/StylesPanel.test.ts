@@ -1,6 +1,7 @@
 // @vitest-environment happy-dom
-// The answer to a style action is brought into sight in the scrolling
-// settings panel, whose visible part may end above it.
+// The answer to a style action, and a list that failed to load, are brought
+// into sight in the scrolling settings panel, whose visible part may end
+// above them.
 import { flushPromises, mount } from "@vue/test-utils";
 import { afterEach, expect, it, vi } from "vitest";
 import StylesPanel from "./StylesPanel.vue";
@@ -51,5 +52,21 @@ it.each([
   expect(message.text()).toContain(text);
   expect(revealed).toHaveLength(1);
   expect(revealed[0].contains(message.element)).toBe(true);
+  wrapper.unmount();
+});
+
+it("a list that fails to load at start shows its error and 重新加载样式, brought into sight", async () => {
+  const broken = "样式文件已损坏";
+  window.__VELTRANO_IPC__ = { invoke: vi.fn(async () => Promise.reject(broken)) };
+  const revealed: Element[] = [];
+  vi.spyOn(Element.prototype, "scrollIntoView").mockImplementation(function (this: Element) {
+    revealed.push(this);
+  });
+  const wrapper = mount(StylesPanel, { props: { currentSettings: settings, unsettled: false, photoOpen: false } });
+  await flushPromises();
+  const message = wrapper.get(".inline-error");
+  expect(message.text()).toBe(`${broken} 重新加载样式`);
+  expect(revealed).toHaveLength(1);
+  expect(revealed[0].contains(message.get("button").element)).toBe(true);
   wrapper.unmount();
 });
