@@ -55,6 +55,7 @@ const std::string key_home = "\xee\x80\x91";         // U+E011
 const std::string key_arrow_right = "\xee\x80\x94";  // U+E014
 const std::string key_escape = "\xee\x80\x8c";       // U+E00C
 const std::string key_end = "\xee\x80\x90";          // U+E010
+const std::string key_enter = "\xee\x80\x87";        // U+E007
 
 const std::string ready_status = "● 预览已就绪";
 
@@ -1435,6 +1436,18 @@ TEST_F(ProgramTest, AStylesFileThatCannotBeReadShowsItsErrorAndItsReloadInSightI
   click(button("重新加载样式", ".styles-section"));
   ASSERT_TRUE(wait_for_page("return !document.querySelector('.styles-section .inline-error');"));
   EXPECT_TRUE(enabled(element(".styles-picker select")));
+}
+
+TEST_F(ProgramTest, AboutOpensWithTheFocusOnItsCloseButton) {
+  click(button("关于"));
+  ASSERT_TRUE(wait_for_page("return document.querySelector('.about-dialog').open;"));
+  ASSERT_EQ(script("return document.activeElement.closest('.about-dialog .dialog-actions')?.textContent.trim() ?? null;"), "关闭");
+  screenshot("about-first-focus");
+  // Enter closes the dialog and opens nothing.
+  press_keys(key_strokes({key_enter}));
+  ASSERT_TRUE(wait_for_page("return !document.querySelector('.about-dialog').open;"));
+  EXPECT_TRUE(requests("open_about_resource").empty());
+  EXPECT_EQ(read_text(folder_ / "opened.log"), "");
 }
 
 }  // namespace
