@@ -1450,4 +1450,35 @@ TEST_F(ProgramTest, AboutOpensWithTheFocusOnItsCloseButton) {
   EXPECT_EQ(read_text(folder_ / "opened.log"), "");
 }
 
+TEST_F(ProgramTest, AnArrowKeyTappedWhileTheMouseHoldsASliderRendersNothingUntilTheRelease) {
+  ASSERT_NO_FATAL_FAILURE(open_fixture_photo());
+  const json slider_found = script(slider_by_caption, json::array({"底栏高度"}));
+  ASSERT_TRUE(slider_found.is_object());
+  const std::string slider = slider_found[veltrano::e2e::element_key].get<std::string>();
+  const auto shown_value = [&] { return script(caption_value, json::array({slider_found})); };
+  const json value_before = shown_value();
+  const std::size_t renders = requests("render_preview").size();
+
+  mouse(press_at(thumb_of(slider)));
+  ASSERT_EQ(script("return document.activeElement === arguments[0];", json::array({slider_found})), true)
+      << "the press focuses the slider, which then takes the keys";
+  keys_while_held(key_strokes({key_arrow_right}));
+  mouse(moves(3, 12));
+  EXPECT_TRUE(wait_until([&] { return shown_value() != value_before; })) << "the thumb did not follow the pointer";
+  // The key's release left the hold to the mouse: nothing renders while the
+  // button is held, although the pause after a change has long passed.
+  std::this_thread::sleep_for(400ms);
+  EXPECT_EQ(requests("render_preview").size(), renders);
+  EXPECT_EQ(text_of(".stage-badge"), "设置已更改，等待预览");
+
+  mouse(released(moves(2, 12)));
+  release_inputs();
+  ASSERT_TRUE(wait_until([&] { return requests("render_preview").size() > renders; }));
+  ASSERT_TRUE(wait_for_preview());
+  const int released_at = std::stoi(session_->command("GET", "/element/" + slider + "/property/value").get<std::string>());
+  ASSERT_EQ(requests("render_preview").size(), renders + 1);
+  EXPECT_EQ(requests("render_preview").back()["args"]["barPercent"], released_at);
+  EXPECT_EQ(shown_value(), std::to_string(released_at) + "%");
+}
+
 }  // namespace

@@ -207,6 +207,34 @@ describe("slider hold", () => {
     expect(statusText()).toBe("● 预览已就绪");
   });
 
+  it("keeps a press held through an arrow key tapped meanwhile, until the pointer's release", async () => {
+    await openPhotoWithPreview();
+    press();
+    await setBar(20);
+    for (const type of ["keydown", "keyup"]) slider().element.dispatchEvent(new KeyboardEvent(type, { key: "ArrowRight", bubbles: true }));
+    await setBar(21);
+    slider().element.dispatchEvent(new Event("change"));
+    await setBar(25);
+    vi.advanceTimersByTime(1000);
+    expect(bridge.count("render_preview")).toBe(1);
+
+    window.dispatchEvent(new PointerEvent("pointerup", { pointerId: 1 }));
+    vi.advanceTimersByTime(0);
+    expect(bridge.requests("render_preview").map((call) => call.args.barPercent)).toEqual([12, 25]);
+  });
+
+  it("ends a hold started by a key at that key's release", async () => {
+    await openPhotoWithPreview();
+    slider().element.dispatchEvent(new KeyboardEvent("keydown", { key: "ArrowRight", bubbles: true }));
+    await setBar(13);
+    vi.advanceTimersByTime(1000);
+    expect(bridge.count("render_preview")).toBe(1);
+
+    slider().element.dispatchEvent(new KeyboardEvent("keyup", { key: "ArrowRight", bubbles: true }));
+    vi.advanceTimersByTime(0);
+    expect(bridge.requests("render_preview").map((call) => call.args.barPercent)).toEqual([12, 13]);
+  });
+
   it("ignores the release of another pointer", async () => {
     await openPhotoWithPreview();
     press();
