@@ -55,6 +55,7 @@ const std::string key_home = "\xee\x80\x91";         // U+E011
 const std::string key_arrow_right = "\xee\x80\x94";  // U+E014
 const std::string key_escape = "\xee\x80\x8c";       // U+E00C
 const std::string key_end = "\xee\x80\x90";          // U+E010
+const std::string key_tab = "\xee\x80\x84";          // U+E004
 const std::string key_enter = "\xee\x80\x87";        // U+E007
 
 const std::string ready_status = "● 预览已就绪";
@@ -1479,6 +1480,72 @@ TEST_F(ProgramTest, AnArrowKeyTappedWhileTheMouseHoldsASliderRendersNothingUntil
   ASSERT_EQ(requests("render_preview").size(), renders + 1);
   EXPECT_EQ(requests("render_preview").back()["args"]["barPercent"], released_at);
   EXPECT_EQ(shown_value(), std::to_string(released_at) + "%");
+}
+
+// Where the focused control's focus ring lies (its box grown by the outline's
+// width and offset) against the client box of the scrolling area
+// `arguments[0]` around it; null when the focus is outside that area.
+constexpr const char* focus_ring_place = R"js(
+  const e = document.activeElement;
+  const area = e.closest(arguments[0]);
+  if (!area) return null;
+  const style = getComputedStyle(e);
+  const reach = parseFloat(style.outlineWidth) + parseFloat(style.outlineOffset);
+  const r = e.getBoundingClientRect();
+  const b = area.getBoundingClientRect();
+  const left = b.left + area.clientLeft, top = b.top + area.clientTop;
+  const ring = [r.left - reach, r.top - reach, r.right + reach, r.bottom + reach];
+  const client = [left, top, left + area.clientWidth, top + area.clientHeight];
+  const caption = e.closest('.field, .check-row')?.querySelector('.field-caption, span')?.textContent;
+  return {
+    control: (e.getAttribute('aria-label') || caption || e.textContent || e.tagName).trim().replace(/\s+/g, ' '),
+    ring: e.matches(':focus-visible') && style.outlineStyle !== 'none',
+    inside: ring[0] >= client[0] - 0.01 && ring[1] >= client[1] - 0.01 && ring[2] <= client[2] + 0.01 && ring[3] <= client[3] + 0.01,
+    box: ring.map(Math.round),
+    area: client.map(Math.round),
+  };)js";
+
+TEST_F(ProgramTest, FocusRingsShowWholeInTheScrollingPanelsOfTheSmallestWindow) {
+  ASSERT_NO_FATAL_FAILURE(resize_window(940, 640));
+  ASSERT_NO_FATAL_FAILURE(open_fixture_photo());
+  // Every kind of control the panel has: selects, number fields, sliders, a
+  // check box, buttons, the management block's summary and its text field.
+  choose(".settings-panel select", "frame");
+  click(element(".settings-panel .check-row input"));
+  ASSERT_TRUE(wait_until([&] { return requests("render_preview").back()["args"]["frameOptions"]["shadow"] == true; }));
+  ASSERT_TRUE(wait_for_preview());
+  click(element(".styles-manage summary"));
+
+  // Tabs from the first control of `area` through all of it, each control
+  // scrolled into sight by its focus; answers the controls checked. A
+  // screenshot shows the ring of `shown`.
+  const auto tab_through = [&](const std::string& area, const std::string& first, const std::string& shown) {
+    script("for (const e of document.querySelectorAll(arguments[0])) e.scrollTop = 0; document.querySelector(arguments[1]).focus();",
+           json::array({area, first}));
+    std::vector<std::string> controls;
+    for (json place; controls.size() < 60; press_keys(key_strokes({key_tab}))) {
+      settle();
+      place = script(focus_ring_place, json::array({area}));
+      if (!place.is_object()) break;
+      const std::string control = place["control"].get<std::string>();
+      controls.push_back(control);
+      EXPECT_EQ(place["ring"], true) << place.dump();
+      EXPECT_EQ(place["inside"], true) << "the ring is cut: " << place.dump();
+      if (control == shown) screenshot("focus-ring-" + area.substr(1));
+    }
+    return controls;
+  };
+
+  const std::vector<std::string> panel = tab_through(".settings-scroll", ".settings-panel select", "水印风格");
+  ASSERT_FALSE(panel.empty());
+  EXPECT_EQ(panel.front(), "水印风格") << "the top field";
+  EXPECT_NE(std::ranges::find(panel, "样式名称"), panel.end());
+  EXPECT_GE(panel.size(), 12u);
+
+  ASSERT_NO_FATAL_FAILURE(open_editor());
+  const std::vector<std::string> editor = tab_through(".editor-options", ".editor-options select", "署名");
+  EXPECT_NE(std::ranges::find(editor, "署名"), editor.end()) << "the bottom field";
+  EXPECT_GE(editor.size(), 10u);
 }
 
 }  // namespace
