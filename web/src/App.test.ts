@@ -300,6 +300,20 @@ describe("change counter", () => {
 });
 
 describe("text and logo dialog", () => {
+  it("shows a brand's logo as the current layer at once, before the render that draws it", async () => {
+    await openPhotoWithPreview();
+    await wrapper.get(".editor-button").trigger("click");
+    await flushPromises();
+    const dialog = wrapper.get(".editor-dialog");
+    const layer = dialog.get<HTMLSelectElement>(".grid-controls select").element;
+    expect(layer.value).toBe("camera");
+
+    await dialog.get(".editor-section select").setValue("xiaomi");
+    expect(bridge.count("render_preview")).toBe(1);
+    expect(layer.value).toBe("logo");
+    expect(layer.selectedOptions[0]?.textContent).toBe("Logo");
+  });
+
   it("取消 sends exactly one cancel and changes nothing in the main window", async () => {
     await openPhotoWithPreview();
     await wrapper.get(".editor-button").trigger("click");
