@@ -60,8 +60,13 @@ using testing::temp_files_in;
 using testing::TempFolder;
 using Clock = std::chrono::steady_clock;
 
+// Runs of each test. Where a random delay lands in the child's work depends
+// on how the system schedules both processes, so a test that has not yet
+// killed enough children inside their work goes on, up to this many times its
+// runs.
 constexpr int style_runs = 300;
 constexpr int export_runs = 80;
+constexpr int most_runs_factor = 4;
 
 bool single_threaded() {
   std::size_t threads = 0;
@@ -105,11 +110,13 @@ Child start_change(const std::function<bool()>& change) {
 
 enum class Ending { completed, failed, killed, lost };
 
-// Waits for the child's signal; false when it never came.
+// Waits for the child's signal; false when it never came. The limit only
+// catches a child that hangs: an export child renders first, which a loaded
+// machine under the sanitizers makes slow.
 bool started(const Child& child) {
   pollfd ready{child.ready, POLLIN, 0};
   char byte;
-  const bool signalled = ::poll(&ready, 1, 20'000) == 1 && ::read(child.ready, &byte, 1) == 1;
+  const bool signalled = ::poll(&ready, 1, 60'000) == 1 && ::read(child.ready, &byte, 1) == 1;
   ::close(child.ready);
   return signalled;
 }
@@ -267,7 +274,9 @@ TEST(KilledStyleChange, LeavesTheOldOrTheNewLibraryAndTheNextChangeWorks) {
 
   std::mt19937 random(17);
   int killed_old = 0, killed_new = 0, completed = 0, left_temporary = 0;
-  for (int run = 0; run < style_runs; ++run) {
+  const auto covered = [&] { return killed_old > style_runs / 10 && killed_new + completed > 0; };
+  int run = 0;
+  for (; run < style_runs || (!covered() && run < most_runs_factor * style_runs); ++run) {
     SCOPED_TRACE("run " + std::to_string(run));
     const std::string before = read_file(styles);
     const std::vector<std::string> names = names_in(data);
@@ -307,9 +316,10 @@ TEST(KilledStyleChange, LeavesTheOldOrTheNewLibraryAndTheNextChangeWorks) {
       ASSERT_EQ(read_file(styles), after);
     }
   }
-  std::printf("style changes: %d kills survived (%d left the old library, %d the new one), %d finished first; "
+  std::printf("style changes: %d runs, %d kills survived (%d left the old library, %d the new one), %d finished first; "
               "%d kills left a temporary file, %zu are there now\n",
-              killed_old + killed_new, killed_old, killed_new, completed, left_temporary, temp_files_in(data).size());
+              run, killed_old + killed_new, killed_old, killed_new, completed, left_temporary,
+              temp_files_in(data).size());
   EXPECT_GT(killed_old, style_runs / 10);
   EXPECT_GT(killed_new + completed, 0);
 }
@@ -408,7 +418,8 @@ TEST(KilledExport, NeverLeavesAPartialFileUnderTheTargetOrANumberedName) {
   std::mt19937 random(23);
   int killed = 0, completed = 0, left_temporary = 0;
   std::vector<fs::path> known = {out / "taken.png"};
-  for (int run = 0; run < export_runs; ++run) {
+  int run = 0;
+  for (; run < export_runs || (killed <= export_runs / 4 && run < most_runs_factor * export_runs); ++run) {
     SCOPED_TRACE("run " + std::to_string(run));
     const char* extension = run % 2 ? ".jpg" : ".png";
     const fs::path target = run % 4 == 0 ? out / "taken.png" : out / ("run" + std::to_string(run) + extension);
@@ -429,8 +440,9 @@ TEST(KilledExport, NeverLeavesAPartialFileUnderTheTargetOrANumberedName) {
     }
     EXPECT_EQ(read_file(out / "taken.png"), taken_bytes);
   }
-  std::printf("exports: %d kills survived, %d finished first, %d kills left a temporary file, %zu files written\n",
-              killed, completed, left_temporary, known.size() - 1);
+  std::printf("exports: %d runs, %d kills survived, %d finished first, %d kills left a temporary file, "
+              "%zu files written\n",
+              run, killed, completed, left_temporary, known.size() - 1);
   EXPECT_GT(killed, export_runs / 4);
 }
 
