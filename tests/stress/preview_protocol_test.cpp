@@ -4,8 +4,10 @@
 // (everybody at once, without waiting, some requests held back so that newer
 // ones overtake them) and calm spells (one page-like flow of render, commit,
 // export). The run is bounded by a request budget and a time budget and stops
-// by itself; then the whole history is checked, and the number of requests
-// and of each kind of answer is printed.
+// by itself once either is spent and it has exercised each part of the
+// protocol (on a slow machine that takes longer; a hard limit ends it
+// anyway); then the whole history is checked, and the number of requests and
+// of each kind of answer is printed.
 //
 // Two oracles check the protocol's promises.
 //
@@ -82,11 +84,21 @@ using nlohmann::json;
 using Clock = std::chrono::steady_clock;
 using namespace std::chrono_literals;
 
-// Budgets: the run stops sending at whichever comes first.
+// Budgets: the run stops sending at whichever comes first, once it has
+// exercised the protocol enough; at the time limit in any case. The deadline
+// of an answer only catches a request that hangs.
 constexpr std::size_t request_budget = 6000;
 constexpr auto time_budget = 40s;
-constexpr auto answer_deadline = 30s;
+constexpr auto time_limit = 240s;
+constexpr auto answer_deadline = 60s;
 constexpr int storm_clients = 5;
+
+// What the run must have done, at least: renders published, revisions
+// committed, files exported and photos opened.
+struct Exercised {
+  std::size_t published = 0, committed = 0, exported = 0, opened = 0;
+  bool enough() const { return published > 20 && committed > 5 && exported > 3 && opened > 1; }
+};
 
 const std::string superseded = engine::fmt_engine_error({engine::ErrorKind::Superseded, {}});
 const std::string stale = "设置已改变，请重新预览";
@@ -313,6 +325,8 @@ class Harness {
   // Only once every request is answered.
   const SessionWatch& watch() const { return watch_; }
   std::span<const Request> history() const { return {requests_.data(), used_.load()}; }
+  bool full() const { return used_.load() >= requests_.size(); }
+  Exercised exercised() const { return {published_.load(), committed_.load(), exported_.load(), opened_.load()}; }
 
   // Sends one request; none when the storage is full.
   Request* send(std::string command, json args) {
@@ -357,6 +371,10 @@ class Harness {
       r.png = png_size(answer.bytes);
       answer.bytes = {};
     }
+    if (r.value && r.value->is_object() && r.command == "render_preview") published_.fetch_add(1);
+    if (r.is_null() && r.command == "commit_preview") committed_.fetch_add(1);
+    if (r.value && r.value->is_string() && r.command == "export_current") exported_.fetch_add(1);
+    if (r.value && r.value->is_object() && r.command == "open_photo") opened_.fetch_add(1);
     r.answer = std::move(answer);
     r.answered_time = Clock::now();
     r.answered_at = ticks_.fetch_add(1) + 1;
@@ -385,6 +403,7 @@ class Harness {
   std::atomic<std::size_t> answers_{0};
   std::atomic<std::uint64_t> ticks_{0};
   std::atomic<std::uint64_t> request_ids_{0};
+  std::atomic<std::size_t> published_{0}, committed_{0}, exported_{0}, opened_{0};
   std::mutex mutex_;
   std::condition_variable answered_;
 };
@@ -555,8 +574,11 @@ TEST(PreviewProtocolStress, ConcurrentRequestsKeepTheProtocolsPromises) {
 
   std::atomic<bool> storming{false};
   std::atomic<bool> stop{false};
+  auto requests_spent = [&] { return harness.history().size() >= request_budget; };
   auto out_of_budget = [&] {
-    return harness.history().size() >= request_budget || Clock::now() - start >= time_budget;
+    const auto spent = Clock::now() - start;
+    if (spent >= time_limit || harness.full()) return true;
+    return (requests_spent() || spent >= time_budget) && harness.exercised().enough();
   };
   std::vector<std::thread> clients;
   for (int c = 0; c < storm_clients; ++c) {
@@ -588,15 +610,17 @@ TEST(PreviewProtocolStress, ConcurrentRequestsKeepTheProtocolsPromises) {
   auto spell = [&](bool storm, std::chrono::milliseconds length) {
     storming.store(storm);
     const std::uint64_t flows_before = flows.load();
-    const auto cap = Clock::now() + 10s;
+    const auto cap = Clock::now() + answer_deadline;
     for (const auto end = Clock::now() + length;
          (Clock::now() < end || (!storm && flows.load() < flows_before + 2 && Clock::now() < cap)) &&
          !out_of_budget();) {
       std::this_thread::sleep_for(5ms);
     }
   };
+  // Once the requests are spent, the page's own flows alone go on, since a
+  // storm supersedes most renders.
   while (!out_of_budget()) {
-    spell(true, std::chrono::milliseconds(60 + random() % 120));
+    if (!requests_spent()) spell(true, std::chrono::milliseconds(60 + random() % 120));
     spell(false, std::chrono::milliseconds(80 + random() % 120));
   }
   stop.store(true);
@@ -783,10 +807,8 @@ TEST(PreviewProtocolStress, ConcurrentRequestsKeepTheProtocolsPromises) {
   std::printf("published %llu, committed %zu, exported files checked %d, photos opened %zu\n",
               static_cast<unsigned long long>(published_count), commit_of.size(), checked_files, opened_at.size());
   // The run must have exercised each part of the protocol.
-  EXPECT_GT(published_count, 20u);
-  EXPECT_GT(commit_of.size(), 5u);
-  EXPECT_GT(checked_files, 3);
-  EXPECT_GT(opened_at.size(), 1u);
+  EXPECT_TRUE((Exercised{published_count, commit_of.size(), static_cast<std::size_t>(checked_files), opened_at.size()}
+                   .enough()));
 }
 
 }  // namespace
