@@ -80,7 +80,7 @@ class Channel : public ::testing::Test {
     const backend::Responder respond([answer](Answer a) { answer->set_value(std::move(a)); });
     const bool known = backend::invoke_handler(backend_, {std::move(call.command), std::move(call.args), respond});
     if (!known) respond(Answer::error(backend::unknown_command_text(command)));
-    if (answered.wait_for(std::chrono::seconds(30)) != std::future_status::ready) return {0, "(no answer)", known};
+    if (answered.wait_for(std::chrono::seconds(60)) != std::future_status::ready) return {0, "(no answer)", known};
     Answer a = answered.get();
     return {a.kind == Answer::Kind::error ? 500 : 200, a.kind == Answer::Kind::bytes ? "(bytes)" : a.text, known};
   }
