@@ -1,6 +1,6 @@
 #include <gtest/gtest.h>
 
-#include <atomic>
+#include <algorithm>
 #include <chrono>
 #include <condition_variable>
 #include <future>
@@ -91,22 +91,30 @@ TEST(ThreadTaskRuntime, WorkersRunWhileTheBlockingPoolWaits) {
 }
 
 TEST(ThreadTaskRuntime, BlockingPoolKeepsToItsCap) {
-  std::atomic<int> running = 0;
-  std::atomic<int> most = 0;
+  constexpr int cap = 3;
+  std::mutex mutex;
+  std::condition_variable changed;
+  int running = 0;
+  int most = 0;
   Answers answers;
-  ThreadTaskRuntime runtime(ThreadTaskRuntime::Limits{.workers = 1, .max_blocking = 3});
+  ThreadTaskRuntime runtime(ThreadTaskRuntime::Limits{.workers = 1, .max_blocking = cap});
   for (int i = 0; i < 12; ++i) {
     runtime.spawn_blocking([&, respond = answers.responder()] {
-      const int now = ++running;
-      for (int seen = most.load(); seen < now && !most.compare_exchange_weak(seen, now);) {
-      }
-      std::this_thread::sleep_for(std::chrono::milliseconds(5));
+      // Each task stays for a while, far longer than a thread takes to start
+      // even on a loaded machine, so that a pool over its cap would run more
+      // tasks at once; the moment it does, they all go on.
+      std::unique_lock lock(mutex);
+      most = std::max(most, ++running);
+      changed.notify_all();
+      changed.wait_for(lock, std::chrono::milliseconds(200), [&] { return running > cap; });
       --running;
+      lock.unlock();
       respond(Answer::json_text("null"));
     });
   }
   ASSERT_TRUE(answers.wait_for(12));
-  EXPECT_LE(most.load(), 3);
+  std::lock_guard lock(mutex);
+  EXPECT_LE(most, cap);
 }
 
 TEST(ThreadTaskRuntime, AnEscapingExceptionAnswersTheFailedTaskText) {
