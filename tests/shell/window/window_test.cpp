@@ -13,7 +13,6 @@
 #include <memory>
 #include <optional>
 #include <string>
-#include <thread>
 #include <vector>
 
 #include <nlohmann/json.hpp>
@@ -184,7 +183,11 @@ TEST_F(WindowTest, PolicyRefusesInlineScriptsForeignFetchesAndNavigation) {
       const fetched = await fetch(`http://127.0.0.1:${port}/status`).then(() => 'answered', () => 'refused');
       const dataImage = await loads('data:image/png;base64,' + pixel);
       const blobImage = await loads(URL.createObjectURL(new Blob([bytes], { type: 'image/png' })));
-      await new Promise((resolve) => setTimeout(resolve, 200));
+      // The reports arrive as events of their own; the script's time-out
+      // catches any that never comes.
+      while (!['connect-src', 'script-src-elem'].every((d) => violations.includes(d))) {
+        await new Promise((resolve) => setTimeout(resolve, 20));
+      }
       done({
         inlineRan: window.__inlineRan === true,
         fetched, dataImage, blobImage,
@@ -193,7 +196,7 @@ TEST_F(WindowTest, PolicyRefusesInlineScriptsForeignFetchesAndNavigation) {
       });
     })();)",
                                         json::array({port_}));
-  EXPECT_EQ(outcome["inlineRan"], false);
+  EXPECT_EQ(outcome["inlineRan"], false) << outcome.dump();
   EXPECT_EQ(outcome["fetched"], "refused") << "the address answers outside the page";
   EXPECT_EQ(outcome["dataImage"], true);
   EXPECT_EQ(outcome["blobImage"], true);
@@ -203,9 +206,14 @@ TEST_F(WindowTest, PolicyRefusesInlineScriptsForeignFetchesAndNavigation) {
 
   run_script("location.href = arguments[0]; return null;",
              json::array({"http://127.0.0.1:" + std::to_string(port_) + "/status"}));
-  // A refusal has no event to wait for: a navigation let through would have
-  // replaced the page within this pause.
-  std::this_thread::sleep_for(std::chrono::seconds(1));
+  // A refusal has no event to wait for. The navigation starts in a task of
+  // its own, whose question to the program goes ahead of a command the page
+  // sends in a later task; a navigation let through cancels that command's
+  // load or replaces the page before the command is answered.
+  EXPECT_EQ(run_async_script(R"(
+    const done = arguments[0];
+    setTimeout(() => window.__VELTRANO_IPC__.invoke('test_echo').then(() => done(true), (e) => done(String(e))), 0);)"),
+            true);
   EXPECT_EQ(webdriver("GET", "/url"), "app://localhost/");
   EXPECT_EQ(run_script("return document.title;"), "Veltrano");
 }
