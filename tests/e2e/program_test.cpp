@@ -370,6 +370,18 @@ class ProgramTest : public ::testing::Test {
     session_->async_script("const done = arguments[0]; requestAnimationFrame(() => requestAnimationFrame(() => done(null)));");
   }
 
+  // Lets `pause` pass on the page's own clock and then sends a command, so
+  // that a test can tell that something did not happen: every timer the page
+  // set before with no longer a delay has fired by then, and any command it
+  // sent reached the program ahead of this one, however slow the machine.
+  void let_page_pause(std::chrono::milliseconds pause) const {
+    const json outcome = session_->async_script(R"(
+      const [pause, done] = arguments;
+      setTimeout(() => window.__VELTRANO_IPC__.invoke('test_echo').then(() => done(true), (e) => done(String(e))), pause);)",
+                                                json::array({pause.count()}));
+    EXPECT_EQ(outcome, true) << outcome.dump();
+  }
+
   void screenshot(const std::string& name) const {
     const char* folder = std::getenv("VELTRANO_E2E_SCREENSHOTS");
     if (!folder || !*folder) return;
@@ -647,7 +659,7 @@ TEST_F(ProgramTest, DraggingASliderWithTheMouseFollowsThePointerAndRendersOnceAf
     EXPECT_EQ(value_during, slider_value());
     // ...and nothing renders until the release, although the pause after a
     // change has long passed; the press cancelled the work in flight.
-    std::this_thread::sleep_for(400ms);
+    let_page_pause(400ms);
     EXPECT_EQ(requests("render_preview").size(), renders);
     EXPECT_GT(requests("cancel_preview").size(), cancels);
     EXPECT_EQ(text_of(".stage-badge"), "设置已更改，等待预览");
@@ -705,7 +717,7 @@ TEST_F(ProgramTest, AClearedJpegQualityDisablesExportUntilPngIsChosen) {
   EXPECT_EQ(text_of(".status-text"), "● 请检查 JPEG 质量");
   EXPECT_FALSE(enabled(button("导出照片")));
   EXPECT_EQ(script("return document.querySelector('.export-row input').getAttribute('aria-invalid');"), "true");
-  std::this_thread::sleep_for(600ms);
+  let_page_pause(600ms);
   EXPECT_EQ(requests("render_preview").size(), renders_before) << "no render while the quality is invalid";
 
   choose(".export-row select", "png");
@@ -997,6 +1009,7 @@ TEST_F(ProgramTest, TheTextAndLogoDialogsGridSlidersFollowTheMouse) {
   EXPECT_NEAR(zoomed["width"].get<double>(), (zoomed["viewport"].get<double>() - 42) * zoom, 1) << "the grid grows with the zoom";
 
   // The grid is the dialog's own view: nothing renders.
+  let_page_pause(400ms);
   EXPECT_EQ(requests("render_preview").size(), renders);
   screenshot("text-and-logo-dialog-zoomed");
 }
@@ -1036,7 +1049,7 @@ TEST_F(ProgramTest, EscapeDuringALayerDragPutsTheLayerBackAndASecondEscapeCloses
   ASSERT_TRUE(wait_for_page("return !document.querySelector('.editor-dialog').open;"));
   // Closed without applying: the main window renders nothing, and the next
   // render carries the positions it had.
-  std::this_thread::sleep_for(400ms);
+  let_page_pause(400ms);
   EXPECT_EQ(requests("render_preview").size(), renders);
   EXPECT_EQ(text_of(".status-text"), ready_status);
   type(element(".settings-panel input[type=range]"), key_arrow_right);
