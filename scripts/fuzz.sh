@@ -2,7 +2,7 @@
 # Builds the fuzz targets of tests/fuzz with clang (libFuzzer, AddressSanitizer
 # and UndefinedBehaviorSanitizer) in build-fuzz and runs each for a bounded
 # time, FUZZ_SECONDS (60 by default), on its seeds in tests/fuzz/corpus/<target>.
-# Any crash, leak, sanitizer report, input slower than 20 s (60 s for photos),
+# Any crash, leak, sanitizer report, input slower than 60 s (180 s for photos),
 # single allocation above 640 MiB or resident size above 4 GiB fails the run;
 # the input that did it is kept in build-fuzz/findings/. New inputs the fuzzer finds go to
 # build-fuzz/corpus/<target>, never into the committed seeds.
@@ -33,10 +33,12 @@ mkdir -p "$build/findings"
 run_target() {
   local target=$1
   local corpus="$build/corpus/$target" log="$build/findings/$target.log"
-  # A legal photo of tens of megapixels takes about 20 s to load under the
-  # sanitizers and coverage, so the photo target's hang limit is higher.
-  local timeout=20
-  [ "$target" = photo ] && timeout=60
+  # The limits only catch a hang, on a loaded machine too. A legal photo of
+  # tens of megapixels takes about 20 s to load under the sanitizers and
+  # coverage on an idle machine, several times that on a busy one, so the
+  # photo target's limit is higher.
+  local timeout=60
+  [ "$target" = photo ] && timeout=180
   local options=(-max_total_time="$seconds" -timeout="$timeout" -malloc_limit_mb=640 -rss_limit_mb=4096
     -print_final_stats=1 -artifact_prefix="$build/findings/$target-")
   [ "$target" = photo ] || options+=(-dict="$root/tests/fuzz/json.dict")
