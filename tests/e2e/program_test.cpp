@@ -377,7 +377,8 @@ class ProgramTest : public ::testing::Test {
   void let_page_pause(std::chrono::milliseconds pause) const {
     const json outcome = session_->async_script(R"(
       const [pause, done] = arguments;
-      setTimeout(() => window.__VELTRANO_IPC__.invoke('test_echo').then(() => done(true), (e) => done(String(e))), pause);)",
+      const echo = () => window.__VELTRANO_IPC__.invoke('test_echo').then(() => done(true), (e) => done(String(e)));
+      setTimeout(echo, pause);)",
                                                 json::array({pause.count()}));
     EXPECT_EQ(outcome, true) << outcome.dump();
   }
