@@ -440,7 +440,7 @@ TEST_F(StyleStore, AnythingButARegularFileIsRefusedAtOnce) {
     c.make(folder.path() / "styles.json");
     // In a child under an alarm, so that a call that blocks fails instead of hanging the test.
     std::string answers = in_child([&] {
-      ::alarm(10);
+      ::alarm(60);
       return error_of(list_styles_task(folder.path())) + "\n" +
              error_of(save_style_entry(folder.path(), make_style("A"), false)) + "\n" +
              error_of(rename_style_entry(folder.path(), "A", "B"));

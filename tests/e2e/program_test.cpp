@@ -1482,7 +1482,7 @@ TEST_F(ProgramTest, AnArrowKeyTappedWhileTheMouseHoldsASliderRendersNothingUntil
   EXPECT_TRUE(wait_until([&] { return shown_value() != value_before; })) << "the thumb did not follow the pointer";
   // The key's release left the hold to the mouse: nothing renders while the
   // button is held, although the pause after a change has long passed.
-  std::this_thread::sleep_for(400ms);
+  let_page_pause(400ms);
   EXPECT_EQ(requests("render_preview").size(), renders);
   EXPECT_EQ(text_of(".stage-badge"), "设置已更改，等待预览");
 
