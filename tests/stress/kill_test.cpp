@@ -5,11 +5,13 @@
 // from before its first system call to after its last. Afterwards the style
 // file must be the old or the new library, byte for byte, and the next change
 // must succeed; an export must have left no file under its name or a
-// numbered name unless that file is complete. Temporary files that a kill
-// leaves behind are expected: they are hidden, never reused (each name is
-// created exclusively) and do not get in the way of later writes, so they
-// are not cleaned up (no process can tell another's write in progress from
-// a leftover).
+// numbered name unless that file is complete. The style store names its
+// temporary file only once the text is whole, and the next change removes
+// what a killed one left, so no temporary file stays in the data folder. The
+// export's temporary files that a kill leaves behind are expected: they are
+// hidden, never reused (each name is created exclusively) and do not get in
+// the way of later writes, so they are not cleaned up (no process can tell
+// another's write in progress from a leftover).
 //
 // A full disk and read-only folders are made for real where the test may do
 // so (as root: a small tmpfs in a mount namespace of the child's own, and a
@@ -320,6 +322,10 @@ TEST(KilledStyleChange, LeavesTheOldOrTheNewLibraryAndTheNextChangeWorks) {
               "%d kills left a temporary file, %zu are there now\n",
               run, killed_old + killed_new, killed_old, killed_new, completed, left_temporary,
               temp_files_in(data).size());
+  // One more change, made whole, clears what the kills left.
+  const std::string some_name = names_in(data).front();
+  ASSERT_TRUE((Change{Change::Kind::replace, some_name, "last"}.apply(data)));
+  EXPECT_TRUE(temp_files_in(data).empty()) << temp_files_in(data).size() << " temporary files stay";
   EXPECT_GT(killed_old, style_runs / 10);
   EXPECT_GT(killed_new + completed, 0);
 }
