@@ -6,11 +6,19 @@
 // what the engine adds can be read off; "bytes" is the size of what was
 // encoded. Work that runs on the render pool in the program runs there here
 // too, and the CPU column is the whole process's CPU time (user and system),
-// all threads included.
+// all threads included. The start delay of work handed to an idle pool is
+// measured in child processes of its own, on free cores and on two cores that
+// other programs keep busy.
 #include <benchmark/benchmark.h>
 #include <png.h>
+#include <sched.h>
+#include <signal.h>
+#include <sys/prctl.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <algorithm>
+#include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
@@ -19,6 +27,7 @@
 #include <span>
 #include <stdexcept>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "engine/fixtures.hpp"
@@ -394,6 +403,102 @@ void render_bench(benchmark::State& state, Change change) {
   }
 }
 
+// ---- start delay of work handed to the pool ----
+
+constexpr int start_delay_posts = 15000;
+
+// A duration in microseconds.
+float micros(std::chrono::steady_clock::duration d) {
+  return std::chrono::duration<float, std::micro>(d).count();
+}
+
+// In a child process: the last two cores of those allowed, three busy loops
+// (processes that end with this one) kept on them, and this process pinned
+// there too, before its pool is built, so that the pool has two threads.
+std::vector<pid_t> contend_for_two_cores() {
+  cpu_set_t allowed;
+  if (sched_getaffinity(0, sizeof allowed, &allowed) != 0 || CPU_COUNT(&allowed) < 2) {
+    throw std::runtime_error("two cores are needed");
+  }
+  cpu_set_t two;
+  CPU_ZERO(&two);
+  for (int cpu = CPU_SETSIZE - 1, taken = 0; cpu >= 0 && taken < 2; --cpu) {
+    if (CPU_ISSET(cpu, &allowed)) {
+      CPU_SET(cpu, &two);
+      ++taken;
+    }
+  }
+  if (sched_setaffinity(0, sizeof two, &two) != 0) throw std::runtime_error("sched_setaffinity failed");
+  std::vector<pid_t> loops;
+  for (int i = 0; i < 3; ++i) {
+    const pid_t loop = ::fork();
+    if (loop == 0) {
+      ::prctl(PR_SET_PDEATHSIG, SIGKILL);
+      for (;;) asm volatile("");
+    }
+    loops.push_back(loop);
+  }
+  return loops;
+}
+
+// The time from handing a piece of work to the pool until it starts, in
+// microseconds, for pieces handed over one at a time as a render is, with
+// pauses of 0 to 0.55 ms between them (a little longer, as sleeps go): most
+// find a worker that has just finished, some find every worker asleep.
+// Measured in a child process, whose pool is its own.
+std::vector<float> start_delays(bool contended) {
+  int out[2];
+  if (::pipe(out) != 0) throw std::runtime_error("pipe failed");
+  const pid_t child = ::fork();
+  if (child == 0) {
+    ::close(out[0]);
+    std::vector<pid_t> loops = contended ? contend_for_two_cores() : std::vector<pid_t>{};
+    std::vector<float> delays(start_delay_posts);
+    for (int i = -200; i < start_delay_posts; ++i) {  // the first ones build the pool and warm it up
+      std::this_thread::sleep_for(std::chrono::microseconds(50 * ((i % 12 + 12) % 12)));
+      const auto posted = std::chrono::steady_clock::now();
+      std::chrono::steady_clock::time_point started;
+      run_on_render_pool([&] { started = std::chrono::steady_clock::now(); });
+      if (i >= 0) delays[static_cast<std::size_t>(i)] = micros(started - posted);
+    }
+    for (pid_t loop : loops) ::kill(loop, SIGKILL);
+    const auto* bytes = reinterpret_cast<const char*>(delays.data());
+    for (std::size_t at = 0, size = delays.size() * sizeof(float); at < size;) {
+      const ssize_t n = ::write(out[1], bytes + at, size - at);
+      if (n <= 0) ::_exit(1);
+      at += static_cast<std::size_t>(n);
+    }
+    ::_exit(0);
+  }
+  ::close(out[1]);
+  std::vector<float> delays(start_delay_posts);
+  auto* bytes = reinterpret_cast<char*>(delays.data());
+  std::size_t at = 0;
+  for (const std::size_t size = delays.size() * sizeof(float); at < size;) {
+    const ssize_t n = ::read(out[0], bytes + at, size - at);
+    if (n <= 0) break;
+    at += static_cast<std::size_t>(n);
+  }
+  ::close(out[0]);
+  int status = 0;
+  ::waitpid(child, &status, 0);
+  if (at != delays.size() * sizeof(float) || !WIFEXITED(status) || WEXITSTATUS(status) != 0) {
+    throw std::runtime_error("the start-delay child failed");
+  }
+  return delays;
+}
+
+void pool_start_delay_bench(benchmark::State& state, bool contended) {
+  std::vector<float> delays;
+  for (auto _ : state) delays = start_delays(contended);
+  std::sort(delays.begin(), delays.end());
+  auto quantile = [&](double q) { return delays[static_cast<std::size_t>(q * static_cast<double>(delays.size() - 1))] / 1000.0; };
+  state.counters["p50_ms"] = quantile(0.5);
+  state.counters["p99_ms"] = quantile(0.99);
+  state.counters["p999_ms"] = quantile(0.999);
+  state.counters["max_ms"] = delays.back() / 1000.0;
+}
+
 // In the order of the work: load, background, preview, export, render.
 void register_benchmarks() {
   auto add = [](const std::string& name, auto&& body) {
@@ -439,6 +544,15 @@ void register_benchmarks() {
   };
   for (const auto& [name, change] : renders) {
     add(name, [change](S& s) { render_bench(s, change); });
+  }
+
+  // One run each: its figures are quantiles over many posts, not a time.
+  for (const auto& [name, contended] : {std::pair{"pool_start_delay/idle_cores", false},
+                                        std::pair{"pool_start_delay/two_contended_cores", true}}) {
+    benchmark::RegisterBenchmark(name, [contended](S& s) { pool_start_delay_bench(s, contended); })
+        ->Unit(benchmark::kMillisecond)
+        ->UseRealTime()
+        ->Iterations(1);
   }
 }
 
