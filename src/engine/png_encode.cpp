@@ -7,7 +7,9 @@
 // stream whose Adler-32 is combined from the bands' own; each band is one
 // IDAT chunk. Called off the pool, the workers encode ahead while the caller
 // writes. No ancillary chunk but iCCP when a profile is given. Errors are
-// short texts in libpng's manner; a sink failure is the system's text.
+// short texts in libpng's manner; a sink failure is the system's text. A band
+// that fails says so without allocating, since it may have failed for want of
+// memory, and its caller makes the text.
 #include <isa-l/igzip_lib.h>
 #include <zlib.h>
 #if defined(__x86_64__) || defined(__SSE2__)
@@ -22,6 +24,7 @@
 #include <memory>
 #include <mutex>
 #include <new>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -209,6 +212,18 @@ struct EncodedBand {
   std::size_t filtered_size = 0;
 };
 
+// Why a band failed: igzip's error code, or 0 for want of memory.
+struct BandFailure {
+  int deflate_code = 0;
+};
+
+using BandResult = std::expected<EncodedBand, BandFailure>;
+
+std::string failure_text(BandFailure failure) {
+  if (failure.deflate_code == 0) return "Insufficient memory";
+  return "deflate failed (" + std::to_string(failure.deflate_code) + ")";
+}
+
 class BandEncoder {
  public:
   BandEncoder(const Image& image, const RowSource& rows)
@@ -217,16 +232,17 @@ class BandEncoder {
 
   std::uint32_t band_count() const { return (image_.height + band_rows_ - 1) / band_rows_; }
 
-  Result<EncodedBand> encode(std::uint32_t band) const {
+  // Cannot throw: whoever waits for the band always gets an answer.
+  BandResult encode(std::uint32_t band) const noexcept {
     try {
       return encode_band(band);
     } catch (const std::bad_alloc&) {
-      return fail(ErrorKind::Image, "Insufficient memory");
+      return std::unexpected(BandFailure{});
     }
   }
 
  private:
-  Result<EncodedBand> encode_band(std::uint32_t band) const {
+  BandResult encode_band(std::uint32_t band) const {
     Workspace& space = workspace();
     const std::size_t stride = image_.stride();
     const std::uint32_t first = band * band_rows_;
@@ -272,8 +288,8 @@ class BandEncoder {
   }
 
   // Deflates the filtered band into `out` from `at` on; answers the size written.
-  static Result<std::size_t> deflate_band(Workspace& space, std::size_t size, bool last, Bytes& out,
-                                          std::size_t at) {
+  static std::expected<std::size_t, BandFailure> deflate_band(Workspace& space, std::size_t size, bool last,
+                                                              Bytes& out, std::size_t at) {
     isal_zstream& s = space.stream;
     isal_deflate_init(&s);
     s.level = 1;
@@ -288,9 +304,7 @@ class BandEncoder {
       s.next_out = out.data() + at + written;
       s.avail_out = static_cast<std::uint32_t>(out.size() - at - written);
       const std::uint32_t room = s.avail_out;
-      if (int code = isal_deflate(&s); code != COMP_OK) {
-        return fail(ErrorKind::Image, "deflate failed (" + std::to_string(code) + ")");
-      }
+      if (int code = isal_deflate(&s); code != COMP_OK) return std::unexpected(BandFailure{code});
       written += room - s.avail_out;
       // Done once all input is taken and the output was not filled to the brim.
       if (s.avail_in == 0 && s.avail_out > 0) return written;
@@ -349,13 +363,22 @@ std::expected<void, std::string> encode_in_groups(const BandEncoder& encoder, co
   for (std::uint32_t first = 0; first < total; first += bands_per_group) {
     const std::uint32_t count = std::min(bands_per_group, total - first);
     std::vector<EncodedBand> bands(count);
+    std::mutex mutex;
+    std::optional<BandFailure> failure;
     auto done = parallel_rows(count, CancelToken{}, [&](std::uint32_t i) -> Result<void> {
       auto band = encoder.encode(first + i);
-      if (!band) return std::unexpected(band.error());
+      if (!band) {
+        std::lock_guard lock(mutex);
+        if (!failure) failure = band.error();
+        return fail(ErrorKind::Image);  // the loop's first failure ends it; its text is made below
+      }
       bands[i] = std::move(*band);
       return {};
     });
-    if (!done) return std::unexpected(done.error().detail);
+    if (!done) {
+      std::lock_guard lock(mutex);
+      return std::unexpected(failure_text(*failure));
+    }
     for (std::uint32_t i = 0; i < count; ++i) {
       if (auto taken = take(bands[i], first + i + 1 == total); !taken) return taken;
     }
@@ -370,7 +393,7 @@ std::expected<void, std::string> encode_ahead(const BandEncoder& encoder, const 
   const std::uint32_t total = encoder.band_count();
   struct Slot {
     bool done = false;
-    Result<EncodedBand> band = fail(ErrorKind::Image);
+    BandResult band = std::unexpected(BandFailure{});
   };
   std::vector<Slot> slots(total);
   std::mutex mutex;
@@ -380,7 +403,8 @@ std::expected<void, std::string> encode_ahead(const BandEncoder& encoder, const 
   auto post_up_to = [&](std::uint32_t end) {
     for (; posted < std::min(end, total); ++posted) {
       batch.post([&, band = posted] {
-        auto encoded = encoder.encode(band);
+        // encode() answers whatever happens, so the caller never waits in vain.
+        BandResult encoded = encoder.encode(band);
         std::lock_guard lock(mutex);
         slots[band].band = std::move(encoded);
         slots[band].done = true;
@@ -391,13 +415,13 @@ std::expected<void, std::string> encode_ahead(const BandEncoder& encoder, const 
   const std::uint32_t in_flight = bands_in_flight_per_thread * static_cast<std::uint32_t>(render_pool_thread_count());
   post_up_to(in_flight);
   for (std::uint32_t i = 0; i < total; ++i) {
-    Result<EncodedBand> band = fail(ErrorKind::Image);
+    BandResult band = std::unexpected(BandFailure{});
     {
       std::unique_lock lock(mutex);
       finished.wait(lock, [&] { return slots[i].done; });
       band = std::move(slots[i].band);
     }
-    if (!band) return std::unexpected(band.error().detail);
+    if (!band) return std::unexpected(failure_text(band.error()));
     post_up_to(i + 1 + in_flight);
     if (auto taken = take(*band, i + 1 == total); !taken) return taken;
   }

@@ -4,15 +4,44 @@
 #include <gtest/gtest.h>
 #include <png.h>
 
+#include <atomic>
+#include <chrono>
 #include <csetjmp>
 #include <cstdio>
+#include <cstdlib>
+#include <future>
+#include <memory>
+#include <new>
 #include <random>
 #include <string>
+#include <thread>
 
 #include "engine/fixtures.hpp"
 #include "image_io.hpp"
 #include "veltrano/engine/codec.hpp"
 #include "veltrano/engine/work.hpp"
+
+// Memory as a system that has none left refuses it, on the pool's threads
+// only and while `refuse_on_pool` is set. Defined in the test program, these
+// come before the library's.
+namespace {
+std::atomic<bool> refuse_on_pool{false};
+
+void* allocate(std::size_t size) {
+  if (refuse_on_pool.load(std::memory_order_relaxed) && veltrano::engine::on_render_pool_thread()) return nullptr;
+  return std::malloc(size == 0 ? 1 : size);
+}
+}  // namespace
+
+void* operator new(std::size_t size) {
+  if (void* p = allocate(size)) return p;
+  throw std::bad_alloc();
+}
+void* operator new(std::size_t size, const std::nothrow_t&) noexcept { return allocate(size); }
+// Not inlined, where the compiler would take free() after new for a mismatch.
+[[gnu::noinline]] void operator delete(void* p) noexcept { std::free(p); }
+[[gnu::noinline]] void operator delete(void* p, std::size_t) noexcept { std::free(p); }
+[[gnu::noinline]] void operator delete(void* p, const std::nothrow_t&) noexcept { std::free(p); }
 
 namespace veltrano::engine {
 namespace {
@@ -219,6 +248,38 @@ TEST(PngEncode, ImageMagickReadsTheSamePixels) {
     EXPECT_EQ(::pclose(out), 0) << std::string(read.begin(), read.end());
     EXPECT_TRUE(read == pixels) << channels;
   }
+}
+
+// Out of memory on every pool thread: an encode made outside the pool, whose
+// bands those threads encode while it waits, answers the error; the pool
+// encodes again once memory is back.
+TEST(PngEncode, AnEncodeWhoseBandsRunOutOfMemoryAnswersItsError) {
+  auto pixels = std::make_shared<const Bytes>(test_pixels(1000, 997, 3));
+  auto encode = [pixels] { return encode_png_memory(pixels->data(), 1000, 997, 3); };
+  const auto first = encode();  // the pool is built, and its threads have their buffers
+  ASSERT_TRUE(first) << first.error();
+
+  // Shared with the caller, which is left behind if it never answers.
+  struct Call {
+    std::expected<Bytes, std::string> answer;
+    std::promise<void> answered;
+  };
+  auto call = std::make_shared<Call>();
+  auto answered = call->answered.get_future();
+  refuse_on_pool = true;
+  std::thread([call, encode] {
+    call->answer = encode();
+    call->answered.set_value();
+  }).detach();
+  const bool done = answered.wait_for(std::chrono::seconds(60)) == std::future_status::ready;
+  refuse_on_pool = false;
+  ASSERT_TRUE(done) << "the encode still waits after a minute";
+  ASSERT_FALSE(call->answer);
+  EXPECT_EQ(call->answer.error(), "Insufficient memory");
+
+  const auto again = encode();
+  ASSERT_TRUE(again) << again.error();
+  EXPECT_EQ(*again, *first);
 }
 
 TEST(PngEncode, RefusesWhatIsNoPngImage) {
