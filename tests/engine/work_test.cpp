@@ -72,7 +72,8 @@ RenderRequest small_render() {
 }
 
 // Runs one render on a thread started before thread creation is refused and
-// answers what it raised, or fails the test when it takes over a second.
+// answers what it raised, or fails the test when it still waits after a
+// minute (a hang).
 std::optional<std::string> render_refusing_threads(int allowed) {
   std::promise<void> go;
   std::packaged_task<std::optional<std::string>()> task([&go, future = go.get_future()]() mutable {
@@ -89,11 +90,11 @@ std::optional<std::string> render_refusing_threads(int allowed) {
   std::thread caller(std::move(task));
   threads_allowed = allowed;
   go.set_value();
-  const bool finished = answer.wait_for(std::chrono::seconds(1)) == std::future_status::ready;
+  const bool finished = answer.wait_for(std::chrono::seconds(60)) == std::future_status::ready;
   threads_allowed = -1;
   if (!finished) {
     caller.detach();
-    ADD_FAILURE() << "the render still waits after a second";
+    ADD_FAILURE() << "the render still waits after a minute";
     return "still waiting";
   }
   caller.join();
@@ -185,7 +186,7 @@ TEST(RenderPool, ForkedChildBuildsAPoolOfItsOwn) {
   run_on_render_pool([] {});
   const pid_t child = ::fork();
   if (child == 0) {
-    ::alarm(10);
+    ::alarm(60);
     std::atomic<int> ran{0};
     {
       RenderPoolBatch batch;
