@@ -28,8 +28,9 @@ constexpr const char* logo_does_not_fit = "Logo 无法完整放入底栏，请�
 using LogoCell = OnceSlot<RgbaRaster>;
 
 LogoCell& logo_cell(model::LogoBrand brand) {
-  static LogoCell xiaomi;
-  static LogoCell sony;
+  // Never destroyed: renders still running while the program exits read them.
+  static LogoCell& xiaomi = *new LogoCell;
+  static LogoCell& sony = *new LogoCell;
   return brand == model::LogoBrand::sony ? sony : xiaomi;
 }
 

@@ -103,7 +103,7 @@ Result<SharedPreview> render_core(const RenderRequest& request) {
     layers = collect_shifted_layers(previous->layers, {content.x, content.y}, {before.x, before.y});
   } else {
     const TextRegion region{content.x, content.y, content.width, content.height, layout->photo.height};
-    static const std::vector<Layer> none;
+    const std::vector<Layer> none;
     auto built = build_footer_layers(region, request.footer, grey, request.textOptions,
                                      previous ? previous->layers : none);
     if (!built) return std::unexpected(built.error());

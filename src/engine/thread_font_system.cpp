@@ -10,10 +10,12 @@
 namespace veltrano::engine {
 namespace {
 
+// Never destroyed: a pool thread may set up its font system while the
+// program exits.
 const FontDatabase& embedded_font_database() {
-  static const FontDatabase database = [] {
-    FontDatabase loaded;
-    loaded.load_font_data(resources::noto_sans_cjk_sc_regular());
+  static const FontDatabase& database = *[] {
+    auto* loaded = new FontDatabase;
+    loaded->load_font_data(resources::noto_sans_cjk_sc_regular());
     return loaded;
   }();
   return database;

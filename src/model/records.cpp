@@ -16,7 +16,9 @@ std::optional<LayerField> layer_field_from_name(std::string_view name) {
 
 CopyrightOptions default_copyright_options() {
   // Every default Settings and TextOptions asks for it; the text never changes.
-  static const std::string text = fmt::format("© 2026 {} · {}", build::copyright_owner, build::web_domain);
+  // Never destroyed: renders still running while the program exits read it.
+  static const std::string& text =
+      *new std::string(fmt::format("© 2026 {} · {}", build::copyright_owner, build::web_domain));
   return {false, text};
 }
 

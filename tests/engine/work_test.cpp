@@ -1,12 +1,15 @@
 #include <dlfcn.h>
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <pthread.h>
+#include <spawn.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <atomic>
 #include <cerrno>
 #include <chrono>
+#include <cstdlib>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
@@ -16,6 +19,7 @@
 #include <stdexcept>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include "veltrano/engine/error.hpp"
 #include "veltrano/engine/render.hpp"
@@ -115,6 +119,71 @@ TEST(RenderPool, ThreadsTheSystemRefusesFailTheRenderAndTheNextRenderBuildsAgain
   }
   EXPECT_EQ(render_refusing_threads(-1), std::nullopt);
   EXPECT_EQ(live_pool_threads(), threads);
+}
+
+// Leaving the program while renders run: the pool's threads go on rendering
+// while the exit handlers run and destroy the program's statics, until the
+// process ends. In a child process (this test program again, asked by the
+// environment) renders of every kind of layer run on several threads; it
+// leaves through exit() and, in an exit handler that runs after the statics
+// made by the renders are gone, waits for further renders to finish and has a
+// pool thread read the default copyright text. Any sanitizer report, crash or
+// changed text fails the child.
+constexpr const char* leave_while_rendering = "VELTRANO_TEST_LEAVE_WHILE_RENDERING";
+std::atomic<int> renders_done{0};
+const std::string* expected_copyright_text = nullptr;
+
+[[noreturn]] void render_until_exit() {
+  // Registered before any render made its statics, so run after they are destroyed.
+  std::atexit([] {
+    const int seen = renders_done;
+    for (auto until = std::chrono::steady_clock::now() + std::chrono::seconds(60); renders_done < seen + 4;) {
+      if (std::chrono::steady_clock::now() > until) ::_exit(2);
+      std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+    bool intact = false;
+    run_on_render_pool([&] { intact = model::TextOptions{}.copyright.text == *expected_copyright_text; });
+    if (!intact) ::_exit(3);
+  });
+  expected_copyright_text = new std::string(model::default_copyright_options().text);
+  for (int i = 0; i < 4; ++i) {
+    std::thread([] {
+      RenderRequest request = small_render();
+      request.textOptions.logo.brand = model::LogoBrand::sony;
+      request.textOptions.copyright.enabled = true;
+      request.textOptions.custom[model::LayerField::custom1] = "自定义";
+      for (;;) {
+        if (render_watermark(request)) ++renders_done;
+      }
+    }).detach();
+  }
+  while (renders_done < 4) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  std::exit(0);
+}
+
+TEST(RenderPool, LeavingTheProgramWhileRendersRunIsClean) {
+  if (std::getenv(leave_while_rendering)) render_until_exit();
+  std::vector<std::string> environment;
+  for (char** e = environ; *e; ++e) environment.emplace_back(*e);
+  environment.push_back(std::string(leave_while_rendering) + "=1");
+  std::vector<char*> envp;
+  for (std::string& e : environment) envp.push_back(e.data());
+  envp.push_back(nullptr);
+  std::string program = "/proc/self/exe";
+  std::string filter = "--gtest_filter=RenderPool.LeavingTheProgramWhileRendersRunIsClean";
+  char* argv[] = {program.data(), filter.data(), nullptr};
+  posix_spawn_file_actions_t actions;
+  posix_spawn_file_actions_init(&actions);
+  posix_spawn_file_actions_addopen(&actions, STDOUT_FILENO, "/dev/null", O_WRONLY, 0);
+  for (int run = 0; run < 2; ++run) {
+    SCOPED_TRACE(run);
+    pid_t child = 0;
+    ASSERT_EQ(posix_spawn(&child, program.c_str(), &actions, nullptr, argv, envp.data()), 0);
+    int status = 0;
+    ASSERT_EQ(::waitpid(child, &status, 0), child);
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "the child ended with " << status;
+  }
+  posix_spawn_file_actions_destroy(&actions);
 }
 
 TEST(EngineError, DisplayTexts) {
