@@ -151,6 +151,12 @@ void forget_pool_in_child() {
   pool_mutex.unlock();
 }
 
+// Registered as the program starts, before any thread can take pool_mutex:
+// registered at the first build instead, a fork while that build held the
+// lock would leave the child with a lock nobody there releases.
+[[maybe_unused]] const bool fork_handlers_registered =
+    pthread_atfork([] { pool_mutex.lock(); }, [] { pool_mutex.unlock(); }, forget_pool_in_child) == 0;
+
 RenderPool& built_pool() {
   if (RenderPool* p = pool.load(std::memory_order_acquire)) return *p;
   render_pool_once_init();
@@ -256,10 +262,6 @@ std::size_t render_pool_thread_count() {
 void render_pool_once_init() {
   std::lock_guard lock(pool_mutex);
   if (pool.load(std::memory_order_relaxed)) return;
-  static const bool forgotten_after_fork = [] {
-    return pthread_atfork([] { pool_mutex.lock(); }, [] { pool_mutex.unlock(); }, forget_pool_in_child) == 0;
-  }();
-  (void)forgotten_after_fork;
   try {
     pool.store(new RenderPool(render_pool_thread_count()), std::memory_order_release);
   } catch (const std::exception& e) {

@@ -27,13 +27,45 @@
 
 // Thread creation as the system refuses it: while `threads_allowed` is not
 // negative, that many more threads start and every later one fails with
-// EAGAIN. Defined in the test program, this comes before the C library's.
+// EAGAIN. Defined in the test program, this and the fork handlers'
+// registration below come before the C library's.
 namespace {
 std::atomic<int> threads_allowed{-1};
+
+// A thread that sets `pause_in_pool_build` stops at its next call of either
+// function below until a fork has begun (a fork handler of the test sets
+// `fork_begun`): inside the pool's first build, while that build holds the
+// pool's lock.
+thread_local bool pause_in_pool_build = false;
+std::atomic<bool> paused_in_pool_build{false};
+std::atomic<bool> fork_begun{false};
+
+// Waits for `flag`, failing the test program after a minute (a hang).
+void await(const std::atomic<bool>& flag) {
+  for (auto until = std::chrono::steady_clock::now() + std::chrono::seconds(60); !flag.load();) {
+    if (std::chrono::steady_clock::now() > until) std::abort();
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
+}
+
+void pause_if_asked() {
+  if (!pause_in_pool_build) return;
+  pause_in_pool_build = false;
+  paused_in_pool_build = true;
+  await(fork_begun);
+}
 }  // namespace
+
+extern "C" int __register_atfork(void (*prepare)(), void (*parent)(), void (*child)(), void* dso_handle);
+
+extern "C" int pthread_atfork(void (*prepare)(), void (*parent)(), void (*child)()) {
+  pause_if_asked();
+  return __register_atfork(prepare, parent, child, nullptr);
+}
 
 extern "C" int pthread_create(pthread_t* thread, const pthread_attr_t* attributes, void* (*start)(void*),
                               void* argument) {
+  pause_if_asked();
   for (int allowed = threads_allowed.load(); allowed >= 0;) {
     if (allowed == 0) return EAGAIN;
     if (threads_allowed.compare_exchange_weak(allowed, allowed - 1)) break;
@@ -119,6 +151,38 @@ TEST(RenderPool, ThreadsTheSystemRefusesFailTheRenderAndTheNextRenderBuildsAgain
   }
   EXPECT_EQ(render_refusing_threads(-1), std::nullopt);
   EXPECT_EQ(live_pool_threads(), threads);
+}
+
+// A fork while another thread builds the pool for the first time, held in
+// the middle of that build: the child has none of the parent's threads and
+// builds a pool of its own when it needs one.
+TEST(RenderPool, AForkDuringTheFirstBuildLeavesTheChildAPoolOfItsOwn) {
+#if defined(__SANITIZE_THREAD__) || defined(__SANITIZE_ADDRESS__)
+  // Their allocators' locks may be held at the fork by the threads the build
+  // has just started, where the C library's are taken care of.
+  GTEST_SKIP() << "the sanitizers' allocators cannot be forked with many threads";
+#else
+  if (live_pool_threads() != 0) GTEST_SKIP() << "the pool was built by an earlier test of this process";
+  static const bool fork_seen = pthread_atfork([] { fork_begun = true; }, nullptr, nullptr) == 0;
+  ASSERT_TRUE(fork_seen);
+  std::thread builder([] {
+    pause_in_pool_build = true;
+    run_on_render_pool([] {});
+  });
+  await(paused_in_pool_build);
+  const pid_t child = ::fork();
+  if (child == 0) {
+    ::alarm(60);
+    bool ran = false;
+    run_on_render_pool([&] { ran = on_render_pool_thread(); });
+    ::_exit(ran ? 0 : 1);
+  }
+  builder.join();
+  ASSERT_GT(child, 0);
+  int status = 0;
+  ASSERT_EQ(::waitpid(child, &status, 0), child);
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "the child's pool never ran: " << status;
+#endif
 }
 
 // Leaving the program while renders run: the pool's threads go on rendering
