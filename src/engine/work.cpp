@@ -1,13 +1,14 @@
 // The render pool: at most eight worker threads named "photo-render-{i}",
 // all started when the pool is built, so that a thread the system refuses is
 // seen there and nowhere later: the build then stops the threads it started
-// and fails, and the next render builds again. Renders are handed to the
-// threads while the caller waits outside; row loops and pixel bands are
-// claimed in chunks by the calling thread and by whichever workers are idle,
-// so a loop always finishes even when every worker is busy. An idle worker
-// watches the queue for half a millisecond, while a core is free, and then
-// sleeps on it. A child of fork() has none of the threads, so
-// it forgets the pool and builds its own when it needs one.
+// and fails. Until the next render builds again, row loops and batches run on
+// their caller without asking the system once more for every loop. Renders are
+// handed to the threads while the caller waits outside; row loops and pixel
+// bands are claimed in chunks by the calling thread and by whichever workers
+// are idle, so a loop always finishes even when every worker is busy. An idle
+// worker watches the queue for half a millisecond, while a core is free, and
+// then sleeps on it. A child of fork() has none of the threads, so it forgets
+// the pool and builds its own when it needs one.
 #include "veltrano/engine/work.hpp"
 
 #include <pthread.h>
@@ -144,10 +145,15 @@ class RenderPool {
 
 std::mutex pool_mutex;
 std::atomic<RenderPool*> pool{nullptr};  // lives until the process ends
+// Set when a build fails and cleared by the next build, which only a render
+// asks for while it is set; until then loops and batches outside the pool run
+// on their callers instead of asking the system again for every loop.
+std::atomic<bool> build_refused{false};
 
 // fork() takes pool_mutex first, so no build is half done in the child.
 void forget_pool_in_child() {
   pool.store(nullptr, std::memory_order_relaxed);
+  build_refused.store(false, std::memory_order_relaxed);
   pool_mutex.unlock();
 }
 
@@ -166,6 +172,8 @@ RenderPool& built_pool() {
 // For row loops and batches started outside the pool (loading, export): they
 // run on the calling thread alone when the pool cannot be built.
 RenderPool* pool_or_none() {
+  if (RenderPool* p = pool.load(std::memory_order_acquire)) return p;
+  if (build_refused.load(std::memory_order_relaxed)) return nullptr;
   try {
     return &built_pool();
   } catch (const RenderPoolError&) {
@@ -265,8 +273,10 @@ void render_pool_once_init() {
   try {
     pool.store(new RenderPool(render_pool_thread_count()), std::memory_order_release);
   } catch (const std::exception& e) {
+    build_refused.store(true, std::memory_order_relaxed);
     throw RenderPoolError(fmt::format("创建图像工作线程失败：{}", e.what()));
   }
+  build_refused.store(false, std::memory_order_relaxed);
 }
 
 bool on_render_pool_thread() { return is_pool_thread; }

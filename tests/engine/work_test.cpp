@@ -21,16 +21,20 @@
 #include <thread>
 #include <vector>
 
+#include "engine/fixtures.hpp"
+#include "veltrano/engine/codec.hpp"
 #include "veltrano/engine/error.hpp"
+#include "veltrano/engine/photo.hpp"
 #include "veltrano/engine/render.hpp"
 #include "veltrano/engine/work.hpp"
 
 // Thread creation as the system refuses it: while `threads_allowed` is not
 // negative, that many more threads start and every later one fails with
-// EAGAIN. Defined in the test program, this and the fork handlers'
-// registration below come before the C library's.
+// EAGAIN; the calls made meanwhile are counted. Defined in the test program,
+// this and the fork handlers' registration below come before the C library's.
 namespace {
 std::atomic<int> threads_allowed{-1};
+std::atomic<int> thread_starts_asked_while_refusing{0};
 
 // A thread that sets `pause_in_pool_build` stops at its next call of either
 // function below until a fork has begun (a fork handler of the test sets
@@ -66,6 +70,7 @@ extern "C" int pthread_atfork(void (*prepare)(), void (*parent)(), void (*child)
 extern "C" int pthread_create(pthread_t* thread, const pthread_attr_t* attributes, void* (*start)(void*),
                               void* argument) {
   pause_if_asked();
+  if (threads_allowed.load() >= 0) ++thread_starts_asked_while_refusing;
   for (int allowed = threads_allowed.load(); allowed >= 0;) {
     if (allowed == 0) return EAGAIN;
     if (threads_allowed.compare_exchange_weak(allowed, allowed - 1)) break;
@@ -151,6 +156,43 @@ TEST(RenderPool, ThreadsTheSystemRefusesFailTheRenderAndTheNextRenderBuildsAgain
   }
   EXPECT_EQ(render_refusing_threads(-1), std::nullopt);
   EXPECT_EQ(live_pool_threads(), threads);
+}
+
+// While the system refuses threads, a load and an encode made outside the
+// pool, whose loops and batches each want the pool, ask for threads once at
+// most; the next render asks again, and builds the pool once threads start.
+TEST(RenderPool, ARefusedBuildIsAskedForAtMostOncePerCallAndAgainByTheNextRender) {
+  if (live_pool_threads() != 0) GTEST_SKIP() << "the pool was built by an earlier test of this process";
+  constexpr std::uint32_t width = 800, height = 1000;
+  const fixtures::Bytes pixels = fixtures::photo_like_pixels(width, height);
+  fixtures::TempDir dir;
+  fixtures::JpegImage jpeg;
+  jpeg.width = width;
+  jpeg.height = height;
+  jpeg.pixels = pixels;
+  jpeg.icc = fixtures::wide_rgb_profile();  // converted band by band as the rows decode
+  const auto photo = dir.write("photo.jpg", fixtures::make_jpeg(jpeg));
+
+  const std::pair<const char*, std::function<bool()>> calls[] = {
+      {"encode", [&] { return encode_png_memory(pixels.data(), width, height, 3).has_value(); }},
+      {"load", [&] { return load_photo(photo).has_value(); }},
+      {"encode again", [&] { return encode_png_memory(pixels.data(), width, height, 3).has_value(); }},
+  };
+  threads_allowed = 0;
+  for (const auto& [name, call] : calls) {
+    SCOPED_TRACE(name);
+    const int before = thread_starts_asked_while_refusing;
+    EXPECT_TRUE(call());
+    EXPECT_LE(thread_starts_asked_while_refusing - before, 1);
+  }
+  threads_allowed = -1;
+  EXPECT_EQ(live_pool_threads(), 0u);
+
+  const int before = thread_starts_asked_while_refusing;
+  EXPECT_EQ(render_refusing_threads(0), std::string("创建图像工作线程失败：") + std::strerror(EAGAIN));
+  EXPECT_EQ(thread_starts_asked_while_refusing - before, 1) << "the render asks for threads again, once";
+  EXPECT_EQ(render_refusing_threads(-1), std::nullopt);
+  EXPECT_EQ(live_pool_threads(), render_pool_thread_count());
 }
 
 // A fork while another thread builds the pool for the first time, held in
