@@ -7,8 +7,10 @@
 // bands are claimed in chunks by the calling thread and by whichever workers
 // are idle, so a loop always finishes even when every worker is busy. An idle
 // worker watches the queue for half a millisecond, while a core is free, and
-// then sleeps on it. A child of fork() has none of the threads, so it forgets
-// the pool and builds its own when it needs one.
+// then sleeps on it; work is left to watchers only while they are seen to run,
+// and a watcher that finds another program took its core meanwhile sleeps at
+// once. A child of fork() has none of the threads, so it forgets the pool and
+// builds its own when it needs one.
 #include "veltrano/engine/work.hpp"
 
 #include <pthread.h>
@@ -38,6 +40,18 @@ constexpr std::size_t chunks_per_thread = 8;
 // the bands a decode posts one after the other, far shorter than a
 // scheduler that spins until it yields.
 constexpr auto idle_watch = std::chrono::microseconds(500);
+// A watcher shows that it runs about every microsecond. One not seen for this
+// long has lost its core to another program: a post then wakes a sleeper
+// rather than leave its work to it, and the watcher, once it runs again,
+// sleeps too, since the cores are busy and watching only takes time from the
+// programs on them.
+constexpr auto watcher_silence = std::chrono::microseconds(20);
+
+using Clock = std::chrono::steady_clock;
+
+std::int64_t clock_ticks() { return Clock::now().time_since_epoch().count(); }
+
+constexpr std::int64_t ticks(Clock::duration d) { return d.count(); }
 
 thread_local bool is_pool_thread = false;
 
@@ -47,11 +61,11 @@ class RenderPool {
  public:
   // Every thread runs before this returns; std::system_error when one cannot
   // be started, after the ones that were have ended.
-  explicit RenderPool(std::size_t count) : size_(count) {
+  explicit RenderPool(std::size_t count) : size_(count), seen_(std::make_unique<Seen[]>(count)) {
     threads_.reserve(count);
     try {
       for (std::size_t i = 0; i < count; ++i) {
-        threads_.emplace_back([this] { work(); });
+        threads_.emplace_back([this, i] { work(i); });
         // Named here, so that every thread carries its name once the pool is built.
         pthread_setname_np(threads_.back().native_handle(), render_thread_name(i).substr(0, 15).c_str());
       }
@@ -70,17 +84,35 @@ class RenderPool {
       std::lock_guard lock(mutex_);
       queue_.push_back(std::move(job));
       queued_.store(queue_.size(), std::memory_order_relaxed);
-      // A watching worker takes the job without being woken (a system call).
-      wake = sleeping_ > 0 && queue_.size() > watching_.load(std::memory_order_relaxed);
+      // A watcher that runs takes the job without being woken (a system call).
+      wake = sleeping_ > 0 && queue_.size() > running_watchers(queue_.size());
     }
     if (wake) ready_.notify_one();
   }
 
  private:
-  void work() {
+  // When a watcher was last seen running, 0 while it does not watch; a line
+  // of its own, since it is written all the while.
+  struct alignas(64) Seen {
+    std::atomic<std::int64_t> at{0};
+  };
+
+  // The watchers seen running just now, counted up to `enough`.
+  std::size_t running_watchers(std::size_t enough) const {
+    if (watching_.load(std::memory_order_relaxed) == 0) return 0;
+    const std::int64_t now = clock_ticks();
+    std::size_t running = 0;
+    for (std::size_t i = 0; i < size_ && running < enough; ++i) {
+      const std::int64_t at = seen_[i].at.load(std::memory_order_relaxed);
+      if (at != 0 && now - at < ticks(watcher_silence)) ++running;
+    }
+    return running;
+  }
+
+  void work(std::size_t index) {
     is_pool_thread = true;
     for (;;) {
-      watch_queue();
+      watch_queue(seen_[index].at);
       Job job;
       {
         std::unique_lock lock(mutex_);
@@ -103,20 +135,28 @@ class RenderPool {
   // Watches the queue for a moment before sleeping on it: work handed over
   // in quick succession (a loop's helpers, bands posted as rows decode) then
   // starts without a wake-up. Only while a core stays free for a thread with
-  // work, the caller's included: a watcher never takes one from them.
-  void watch_queue() {
+  // work, the caller's included: a watcher never takes one from them; and not
+  // once another program took this one's core.
+  void watch_queue(std::atomic<std::int64_t>& seen) {
     watching_.fetch_add(1, std::memory_order_relaxed);
     const auto crowded = [&] {
       return busy_.load(std::memory_order_relaxed) + watching_.load(std::memory_order_relaxed) >= size();
     };
     if (!crowded()) {
-      const auto until = std::chrono::steady_clock::now() + idle_watch;
+      std::int64_t now = clock_ticks();
+      const std::int64_t until = now + ticks(idle_watch);
+      seen.store(now, std::memory_order_relaxed);
       for (unsigned i = 1; queued_.load(std::memory_order_relaxed) == 0; ++i) {
 #if defined(__x86_64__) || defined(__i386__)
         __builtin_ia32_pause();
 #endif
-        if (i % 64 == 0 && (std::chrono::steady_clock::now() >= until || crowded())) break;
+        if (i % 16 != 0) continue;
+        const std::int64_t last = now;
+        now = clock_ticks();
+        if (now - last >= ticks(watcher_silence) || now >= until || crowded()) break;
+        seen.store(now, std::memory_order_relaxed);
       }
+      seen.store(0, std::memory_order_relaxed);
     }
     watching_.fetch_sub(1, std::memory_order_relaxed);
   }
@@ -139,7 +179,9 @@ class RenderPool {
   std::atomic<std::size_t> busy_{0};      // workers running a job
   std::size_t sleeping_ = 0;              // workers waiting on ready_
   bool stopping_ = false;
-  const std::size_t size_;  // read by the workers while the builder still adds threads
+  // Read by the workers while the builder still adds threads.
+  const std::size_t size_;
+  const std::unique_ptr<Seen[]> seen_;
   std::vector<std::thread> threads_;
 };
 
