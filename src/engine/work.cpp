@@ -7,10 +7,10 @@
 // bands are claimed in chunks by the calling thread and by whichever workers
 // are idle, so a loop always finishes even when every worker is busy. An idle
 // worker watches the queue for half a millisecond, while a core is free, and
-// then sleeps on it; work is left to watchers only while they are seen to run,
-// and a watcher that finds another program took its core meanwhile sleeps at
-// once. A child of fork() has none of the threads, so it forgets the pool and
-// builds its own when it needs one.
+// then sleeps on it. Work is left to watchers only while they are seen to
+// run, and once one finds that another program took its core, no worker
+// watches for a while. A child of fork() has none of the threads, so it
+// forgets the pool and builds its own when it needs one.
 #include "veltrano/engine/work.hpp"
 
 #include <pthread.h>
@@ -40,12 +40,13 @@ constexpr std::size_t chunks_per_thread = 8;
 // the bands a decode posts one after the other, far shorter than a
 // scheduler that spins until it yields.
 constexpr auto idle_watch = std::chrono::microseconds(500);
-// A watcher shows that it runs about every microsecond. One not seen for this
-// long has lost its core to another program: a post then wakes a sleeper
-// rather than leave its work to it, and the watcher, once it runs again,
-// sleeps too, since the cores are busy and watching only takes time from the
-// programs on them.
+// A watcher shows every microsecond or so that it runs. One not seen for this
+// long has lost its core: a post then wakes a sleeper rather than leave its
+// work to it; and once the watcher runs again, no worker watches for a while,
+// since the cores are busy with other programs, a watcher only takes time from
+// them, and the work it would take may wait for it for a whole time slice.
 constexpr auto watcher_silence = std::chrono::microseconds(20);
+constexpr auto watch_pause = std::chrono::milliseconds(20);
 
 using Clock = std::chrono::steady_clock;
 
@@ -136,8 +137,9 @@ class RenderPool {
   // in quick succession (a loop's helpers, bands posted as rows decode) then
   // starts without a wake-up. Only while a core stays free for a thread with
   // work, the caller's included: a watcher never takes one from them; and not
-  // once another program took this one's core.
+  // while other programs keep the cores busy.
   void watch_queue(std::atomic<std::int64_t>& seen) {
+    if (clock_ticks() < paused_until_.load(std::memory_order_relaxed)) return;
     watching_.fetch_add(1, std::memory_order_relaxed);
     const auto crowded = [&] {
       return busy_.load(std::memory_order_relaxed) + watching_.load(std::memory_order_relaxed) >= size();
@@ -153,7 +155,11 @@ class RenderPool {
         if (i % 16 != 0) continue;
         const std::int64_t last = now;
         now = clock_ticks();
-        if (now - last >= ticks(watcher_silence) || now >= until || crowded()) break;
+        if (now - last >= ticks(watcher_silence)) {
+          paused_until_.store(now + ticks(watch_pause), std::memory_order_relaxed);
+          break;
+        }
+        if (now >= until || crowded()) break;
         seen.store(now, std::memory_order_relaxed);
       }
       seen.store(0, std::memory_order_relaxed);
@@ -177,6 +183,7 @@ class RenderPool {
   std::atomic<std::size_t> queued_{0};    // queue_.size(), for the watchers
   std::atomic<std::size_t> watching_{0};  // workers in watch_queue()
   std::atomic<std::size_t> busy_{0};      // workers running a job
+  std::atomic<std::int64_t> paused_until_{0};  // no watching before this clock reading
   std::size_t sleeping_ = 0;              // workers waiting on ready_
   bool stopping_ = false;
   // Read by the workers while the builder still adds threads.
