@@ -15,6 +15,7 @@
 
 #include <pthread.h>
 #include <sched.h>
+#include <sys/resource.h>
 
 #include <algorithm>
 #include <chrono>
@@ -41,11 +42,13 @@ constexpr std::size_t chunks_per_thread = 8;
 // scheduler that spins until it yields.
 constexpr auto idle_watch = std::chrono::microseconds(500);
 // A watcher shows every microsecond or so that it runs. One not seen for this
-// long has lost its core: a post then wakes a sleeper rather than leave its
-// work to it; and once the watcher runs again, no worker watches for a while,
-// since the cores are busy with other programs, a watcher only takes time from
-// them, and the work it would take may wait for it for a whole time slice.
+// long may have lost its core, and a post then wakes a sleeper rather than
+// leave its work to it.
 constexpr auto watcher_silence = std::chrono::microseconds(20);
+// How long no worker watches once a watcher found that another thread took
+// its core: the cores are busy then, a watcher only takes time from the
+// threads on them, and the work it would take may wait for it for a whole
+// time slice.
 constexpr auto watch_pause = std::chrono::milliseconds(20);
 
 using Clock = std::chrono::steady_clock;
@@ -53,6 +56,14 @@ using Clock = std::chrono::steady_clock;
 std::int64_t clock_ticks() { return Clock::now().time_since_epoch().count(); }
 
 constexpr std::int64_t ticks(Clock::duration d) { return d.count(); }
+
+// How often the calling thread has had its core taken by another thread; an
+// interrupt or the host of a virtual machine taking it is not counted.
+long preemptions() {
+  rusage usage{};
+  getrusage(RUSAGE_THREAD, &usage);
+  return usage.ru_nivcsw;
+}
 
 thread_local bool is_pool_thread = false;
 
@@ -145,6 +156,7 @@ class RenderPool {
       return busy_.load(std::memory_order_relaxed) + watching_.load(std::memory_order_relaxed) >= size();
     };
     if (!crowded()) {
+      const long preempted = preemptions();
       std::int64_t now = clock_ticks();
       const std::int64_t until = now + ticks(idle_watch);
       seen.store(now, std::memory_order_relaxed);
@@ -155,7 +167,9 @@ class RenderPool {
         if (i % 16 != 0) continue;
         const std::int64_t last = now;
         now = clock_ticks();
-        if (now - last >= ticks(watcher_silence)) {
+        // Off its core for a while: if another thread took it, the cores are
+        // busy; if an interrupt did, it watches on.
+        if (now - last >= ticks(watcher_silence) && preemptions() != preempted) {
           paused_until_.store(now + ticks(watch_pause), std::memory_order_relaxed);
           break;
         }
