@@ -8,7 +8,7 @@
 // are idle, so a loop always finishes even when every worker is busy. An idle
 // worker watches the queue for half a millisecond, while a core is free, and
 // then sleeps on it. Work is left to watchers only while they are seen to
-// run, and once one finds that another program took its core, no worker
+// run, and once one finds that another thread took its core, no worker
 // watches for a while. A child of fork() has none of the threads, so it
 // forgets the pool and builds its own when it needs one.
 #include "veltrano/engine/work.hpp"
