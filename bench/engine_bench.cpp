@@ -492,7 +492,9 @@ void pool_start_delay_bench(benchmark::State& state, bool contended) {
   std::vector<float> delays;
   for (auto _ : state) delays = start_delays(contended);
   std::sort(delays.begin(), delays.end());
-  auto quantile = [&](double q) { return delays[static_cast<std::size_t>(q * static_cast<double>(delays.size() - 1))] / 1000.0; };
+  auto quantile = [&](double q) {
+    return delays[static_cast<std::size_t>(q * static_cast<double>(delays.size() - 1))] / 1000.0;
+  };
   state.counters["p50_ms"] = quantile(0.5);
   state.counters["p99_ms"] = quantile(0.99);
   state.counters["p999_ms"] = quantile(0.999);

@@ -48,8 +48,10 @@ constexpr auto watcher_silence = std::chrono::microseconds(20);
 // How long no worker watches once a watcher found that another thread took
 // its core: the cores are busy then, a watcher only takes time from the
 // threads on them, and the work it would take may wait for it for a whole
-// time slice.
+// time slice. Lost again soon after a pause, the next pause is twice as long,
+// up to a second, so that on cores that stay busy the watch is rarely tried.
 constexpr auto watch_pause = std::chrono::milliseconds(20);
+constexpr auto longest_watch_pause = std::chrono::seconds(1);
 
 using Clock = std::chrono::steady_clock;
 
@@ -170,7 +172,7 @@ class RenderPool {
         // Off its core for a while: if another thread took it, the cores are
         // busy; if an interrupt did, it watches on.
         if (now - last >= ticks(watcher_silence) && preemptions() != preempted) {
-          paused_until_.store(now + ticks(watch_pause), std::memory_order_relaxed);
+          pause_watching(now);
           break;
         }
         if (now >= until || crowded()) break;
@@ -179,6 +181,17 @@ class RenderPool {
       seen.store(0, std::memory_order_relaxed);
     }
     watching_.fetch_sub(1, std::memory_order_relaxed);
+  }
+
+  void pause_watching(std::int64_t now) {
+    const std::int64_t last_until = paused_until_.load(std::memory_order_relaxed);
+    if (now < last_until) return;  // a watch begun before the pause began
+    std::int64_t pause = ticks(watch_pause);
+    if (now - last_until < pause) {
+      pause = std::min(2 * pause_.load(std::memory_order_relaxed), ticks(longest_watch_pause));
+    }
+    pause_.store(pause, std::memory_order_relaxed);
+    paused_until_.store(now + pause, std::memory_order_relaxed);
   }
 
   void stop() {
@@ -198,6 +211,7 @@ class RenderPool {
   std::atomic<std::size_t> watching_{0};  // workers in watch_queue()
   std::atomic<std::size_t> busy_{0};      // workers running a job
   std::atomic<std::int64_t> paused_until_{0};  // no watching before this clock reading
+  std::atomic<std::int64_t> pause_{0};         // the length of the last pause
   std::size_t sleeping_ = 0;              // workers waiting on ready_
   bool stopping_ = false;
   // Read by the workers while the builder still adds threads.
