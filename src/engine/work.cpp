@@ -8,22 +8,27 @@
 // are idle, so a loop always finishes even when every worker is busy. An idle
 // worker watches the queue for half a millisecond, while a core is free, and
 // then sleeps on it. Work is left to watchers only while they are seen to
-// run, and once one finds that another thread took its core, no worker
-// watches for a while. A child of fork() has none of the threads, so it
+// run, and once one finds that another program's thread took its core, no
+// worker watches for a while. A child of fork() has none of the threads, so it
 // forgets the pool and builds its own when it needs one.
 #include "veltrano/engine/work.hpp"
 
+#include <fcntl.h>
 #include <pthread.h>
 #include <sched.h>
 #include <sys/resource.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <chrono>
+#include <charconv>
 #include <condition_variable>
 #include <deque>
 #include <exception>
 #include <future>
 #include <mutex>
+#include <optional>
+#include <string_view>
 #include <thread>
 #include <utility>
 #include <vector>
@@ -45,8 +50,8 @@ constexpr auto idle_watch = std::chrono::microseconds(500);
 // long may have lost its core, and a post then wakes a sleeper rather than
 // leave its work to it.
 constexpr auto watcher_silence = std::chrono::microseconds(20);
-// How long no worker watches once a watcher found that another thread took
-// its core: the cores are busy then, a watcher only takes time from the
+// How long no worker watches once a watcher found that a thread of another
+// program took its core: the cores are busy then, a watcher only takes time from the
 // threads on them, and the work it would take may wait for it for a whole
 // time slice. Lost again soon after a pause, the next pause is twice as long,
 // up to a second, so that on cores that stay busy the watch is rarely tried.
@@ -65,6 +70,38 @@ long preemptions() {
   rusage usage{};
   getrusage(RUSAGE_THREAD, &usage);
   return usage.ru_nivcsw;
+}
+
+// The threads of the whole system that run or wait for a core just now, as
+// the kernel counts them in /proc/loadavg ("0.52 0.58 0.59 3/467 12345");
+// none when that cannot be read.
+std::optional<std::size_t> threads_running() {
+  const int fd = ::open("/proc/loadavg", O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return std::nullopt;
+  char text[128];
+  const ssize_t n = ::read(fd, text, sizeof text);
+  ::close(fd);
+  if (n <= 0) return std::nullopt;
+  std::string_view fields(text, static_cast<std::size_t>(n));
+  for (int skip = 0; skip < 3; ++skip) {
+    const std::size_t space = fields.find(' ');
+    if (space == std::string_view::npos) return std::nullopt;
+    fields.remove_prefix(space + 1);
+  }
+  std::size_t running = 0;
+  const auto [end, ec] = std::from_chars(fields.data(), fields.data() + fields.size(), running);
+  if (ec != std::errc{} || end == fields.data()) return std::nullopt;
+  return running;
+}
+
+// The cores this process may run on, or the machine's when that cannot be
+// told, or 1.
+std::size_t allowed_cores() {
+  cpu_set_t set;
+  if (sched_getaffinity(0, sizeof set, &set) == 0 && CPU_COUNT(&set) > 0) {
+    return static_cast<std::size_t>(CPU_COUNT(&set));
+  }
+  return std::max(1u, std::thread::hardware_concurrency());
 }
 
 thread_local bool is_pool_thread = false;
@@ -169,10 +206,11 @@ class RenderPool {
         if (i % 16 != 0) continue;
         const std::int64_t last = now;
         now = clock_ticks();
-        // Off its core for a while: if another thread took it, the cores are
-        // busy; if an interrupt did, it watches on.
+        // Off its core for a while: if another thread took it, it sleeps,
+        // and if other programs keep the cores busy, watching pauses; if an
+        // interrupt took it, it watches on.
         if (now - last >= ticks(watcher_silence) && preemptions() != preempted) {
-          pause_watching(now);
+          if (others_keep_cores_busy()) pause_watching(now);
           break;
         }
         if (now >= until || crowded()) break;
@@ -181,6 +219,20 @@ class RenderPool {
       seen.store(0, std::memory_order_relaxed);
     }
     watching_.fetch_sub(1, std::memory_order_relaxed);
+  }
+
+  // Whether threads of other programs (all that run on the system, less the
+  // pool's own and the thread that hands it work) fill half the cores this
+  // process may use, or one of them. A watcher whose core one of the pool's
+  // own threads took merely sleeps: the pool's threads often outnumber the
+  // free cores for a moment, and pausing then would slow every load on a
+  // quiet machine.
+  bool others_keep_cores_busy() const {
+    const std::optional<std::size_t> running = threads_running();
+    if (!running) return false;
+    const std::size_t ours = busy_.load(std::memory_order_relaxed) + watching_.load(std::memory_order_relaxed) + 1;
+    const std::size_t others = *running > ours ? *running - ours : 0;
+    return others >= std::max<std::size_t>(1, cores_ / 2);
   }
 
   void pause_watching(std::int64_t now) {
@@ -216,6 +268,7 @@ class RenderPool {
   bool stopping_ = false;
   // Read by the workers while the builder still adds threads.
   const std::size_t size_;
+  const std::size_t cores_ = allowed_cores();
   const std::unique_ptr<Seen[]> seen_;
   std::vector<std::thread> threads_;
 };
@@ -335,14 +388,7 @@ Result<void> is_superseded(const CancelToken& token) {
 
 std::string render_thread_name(std::size_t index) { return fmt::format("photo-render-{}", index); }
 
-std::size_t render_pool_thread_count() {
-  std::size_t parallelism = 0;
-  cpu_set_t set;
-  if (sched_getaffinity(0, sizeof set, &set) == 0) parallelism = static_cast<std::size_t>(CPU_COUNT(&set));
-  if (parallelism == 0) parallelism = std::thread::hardware_concurrency();
-  if (parallelism == 0) return 1;
-  return std::min(parallelism, max_render_threads);
-}
+std::size_t render_pool_thread_count() { return std::min(allowed_cores(), max_render_threads); }
 
 void render_pool_once_init() {
   std::lock_guard lock(pool_mutex);
