@@ -370,6 +370,16 @@ class ProgramTest : public ::testing::Test {
     session_->async_script("const done = arguments[0]; requestAnimationFrame(() => requestAnimationFrame(() => done(null)));");
   }
 
+  // The settings panel with every control it has: the frame style with its
+  // shadow on, rendered, and the styles panel's management block open.
+  void show_every_settings_control() const {
+    choose(".settings-panel select", "frame");
+    click(element(".settings-panel .check-row input"));
+    ASSERT_TRUE(wait_until([&] { return requests("render_preview").back()["args"]["frameOptions"]["shadow"] == true; }));
+    ASSERT_TRUE(wait_for_preview());
+    click(element(".styles-manage summary"));
+  }
+
   // Lets `pause` pass on the page's own clock and then sends a command, so
   // that a test can tell that something did not happen: every timer the page
   // set before with no longer a delay has fired by then, and any command it
@@ -1292,11 +1302,7 @@ TEST_F(ProgramTest, EveryControlCanBeReachedAndEveryTextReadAtBothWindowSizes) {
 
   // The settings panel with every control of the frame style, the styles
   // panel's management open and its error line showing.
-  choose(".settings-panel select", "frame");
-  click(element(".settings-panel .check-row input"));
-  ASSERT_TRUE(wait_until([&] { return requests("render_preview").back()["args"]["frameOptions"]["shadow"] == true; }));
-  ASSERT_TRUE(wait_for_preview());
-  click(element(".styles-manage summary"));
+  ASSERT_NO_FATAL_FAILURE(show_every_settings_control());
   click(button("保存为新样式"));
   ASSERT_EQ(text_of(".styles-section .inline-error"), "请填写样式名称 重新加载样式");
   check(".app-shell", "settings-frame");
@@ -1524,11 +1530,7 @@ TEST_F(ProgramTest, FocusRingsShowWholeInTheScrollingPanelsOfTheSmallestWindow) 
   ASSERT_NO_FATAL_FAILURE(open_fixture_photo());
   // Every kind of control the panel has: selects, number fields, sliders, a
   // check box, buttons, the management block's summary and its text field.
-  choose(".settings-panel select", "frame");
-  click(element(".settings-panel .check-row input"));
-  ASSERT_TRUE(wait_until([&] { return requests("render_preview").back()["args"]["frameOptions"]["shadow"] == true; }));
-  ASSERT_TRUE(wait_for_preview());
-  click(element(".styles-manage summary"));
+  ASSERT_NO_FATAL_FAILURE(show_every_settings_control());
 
   // Tabs from the first control of `area` through all of it, each control
   // scrolled into sight by its focus; answers the controls checked. A
