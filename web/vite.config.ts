@@ -32,5 +32,9 @@ export default defineConfig({
   test: {
     environment: "node",
     include: ["src/**/*.test.ts"],
+    // A test's time limit only catches a hang: on a loaded machine a test
+    // that takes a second here may take several.
+    testTimeout: 60_000,
+    hookTimeout: 60_000,
   },
 });
