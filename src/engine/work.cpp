@@ -133,10 +133,14 @@ class RenderPool {
     bool wake = false;
     {
       std::lock_guard lock(mutex_);
+      // A watcher that runs takes the job without being woken (a system call).
+      // Counted before the job is in sight: the watcher that takes it stops
+      // showing that it runs as soon as it sees it, and counted after, it
+      // would be missed and a sleeper woken for nothing.
+      const std::size_t running = running_watchers(queue_.size() + 1);
       queue_.push_back(std::move(job));
       queued_.store(queue_.size(), std::memory_order_relaxed);
-      // A watcher that runs takes the job without being woken (a system call).
-      wake = sleeping_ > 0 && queue_.size() > running_watchers(queue_.size());
+      wake = sleeping_ > 0 && queue_.size() > running;
     }
     if (wake) ready_.notify_one();
   }
