@@ -1,18 +1,24 @@
 // Running ExifTool for one read of shooting information. The photo path is
 // resolved and checked, then travels to ExifTool in an argument file on its
 // standard input (never on the command line, so no file name can pass for an
-// option). ExifTool runs under a supervising child process with its two
-// outputs going to anonymous temporary files; once ExifTool has ended, or
-// after the time limit, every process it started is killed and reaped, also
-// one that left its process group, so nothing it started survives. Each
-// output is capped at 1 MiB, tested on the file length and again on the bytes
-// read. Every path closes all three files.
+// option); ExifTool's two outputs go to anonymous temporary files.
+//
+// ExifTool runs under exiftool-supervisor, a small program of our own started
+// with posix_spawn, so a read never copies the memory of the program reading,
+// whatever its size. The supervisor is the subreaper of everything ExifTool
+// starts; once ExifTool has ended, or when asked after the time limit, it
+// kills and reaps all of it and only then reports ExifTool's end. If the
+// program goes, the supervisor's parent-death signal or the end of its channel
+// ends everything the same way; if the supervisor is killed, ExifTool's own
+// parent-death signal ends it. The outputs are read after that report, each
+// capped at 1 MiB, tested on the file length and again on the bytes read.
+// Every path closes the three files and reaps the supervisor.
 #include "veltrano/engine/metadata.hpp"
 
 #include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
-#include <sys/prctl.h>
+#include <spawn.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -26,12 +32,12 @@
 #include <memory>
 #include <string_view>
 #include <system_error>
-#include <utility>
 #include <vector>
 
 #include <fmt/format.h>
 
 #include "exiftool_answer.hpp"
+#include "supervisor/report.hpp"
 #include "veltrano/engine/file_descriptor.hpp"
 #include "veltrano/engine/unicode.hpp"
 
@@ -42,10 +48,9 @@ namespace {
 
 constexpr std::string_view unreadable_path = "文件路径含有无法识别的字符，请重命名后重试";
 constexpr std::string_view timed_out = "读取拍摄信息超时，请重试";
+constexpr std::string_view interrupted = "读取拍摄信息被中断，请重试";
 constexpr std::string_view too_much = "拍摄信息过多，无法读取";
 constexpr std::string_view nothing_read = "未读取到拍摄信息：";
-constexpr std::string_view not_one_record = "未能识别该照片的拍摄信息";
-constexpr std::string_view record_name = "struct PhotoMetadata";
 
 constexpr const char* exiftool_arguments[] = {
     "-config", "",     "-j",           "-n",      "-charset",          "filename=UTF8",
@@ -54,12 +59,13 @@ constexpr const char* exiftool_arguments[] = {
 };
 static_assert(std::size(exiftool_arguments) == 18);
 
+// The build's own copy of the supervisor, for every program of the build.
+constexpr std::string_view built_supervisor = VELTRANO_EXIFTOOL_SUPERVISOR;
+
 std::unexpected<EngineError> io_error(int code) { return fail(ErrorKind::Io, system_error_text(code)); }
 std::unexpected<EngineError> metadata_error(std::string_view detail) {
   return fail(ErrorKind::Metadata, std::string(detail));
 }
-
-// ---- text
 
 // ExifTool's complaint: its standard error as UTF-8, white space trimmed.
 std::string complaint_text(const Bytes& bytes) {
@@ -69,9 +75,17 @@ std::string complaint_text(const Bytes& bytes) {
 
 // ---- files
 
-// An unnamed file in the temporary folder, gone once closed. Its descriptor
-// is above the three standard ones, so redirecting the child's standard
-// streams cannot overwrite another of the files first.
+// `file`, moved above the three standard descriptors if it is one of them: a
+// program started with one of those closed gets its next files there, and the
+// supervisor's redirections would overwrite them.
+Result<UniqueFd> above_standard(UniqueFd file) {
+  if (file.get() > STDERR_FILENO) return file;
+  const int moved = ::fcntl(file.get(), F_DUPFD_CLOEXEC, STDERR_FILENO + 1);
+  if (moved < 0) return io_error(errno);
+  return UniqueFd(moved);
+}
+
+// An unnamed file in the temporary folder, gone once closed.
 Result<UniqueFd> anonymous_temp_file() {
   std::error_code ec;
   const std::filesystem::path dir = std::filesystem::temp_directory_path(ec);
@@ -84,13 +98,7 @@ Result<UniqueFd> anonymous_temp_file() {
     if (fd >= 0) ::unlink(name.c_str());
   }
   if (fd < 0) return io_error(errno);
-  UniqueFd file(fd);
-  if (fd < 3) {
-    const int moved = ::fcntl(fd, F_DUPFD_CLOEXEC, 3);
-    if (moved < 0) return io_error(errno);
-    file = UniqueFd(moved);
-  }
-  return file;
+  return above_standard(UniqueFd(fd));
 }
 
 Result<UniqueFd> argument_file(const std::string& photo) {
@@ -112,252 +120,59 @@ Result<std::string> resolve_photo_path(const std::filesystem::path& photo) {
 }
 
 // ---- the process
-//
-// ExifTool runs under a supervisor: a child of ours that is the subreaper of
-// everything ExifTool starts, so that a descendant whose parent ends, or that
-// left the process group with setsid, becomes the supervisor's child. Once
-// ExifTool has ended, or when the program asks after a time-out, the
-// supervisor kills and reaps its children until none is left, and only then
-// reports ExifTool's end: nothing ExifTool started outlives the read or writes
-// into its outputs after it. A subreaper collects the orphans of every child
-// of its process, so the program itself, whose other children have children
-// of their own, must not be one.
-//
-// The supervisor is forked from a program with threads and is never exec'd:
-// until it exits it keeps to async-signal-safe calls (and prctl and
-// close_range, bare system calls), with everything else prepared before the
-// fork; nothing allocates or takes a lock there.
 
-// The supervisor's reports, each sent whole: ExifTool started (0) or the
-// errno of its failed start; then ExifTool's wait status once everything it
-// started is gone.
-struct Report {
-  int kind = 0;
-  int value = 0;
+// posix_spawn's settings for the supervisor, released with it.
+class SpawnSettings {
+ public:
+  SpawnSettings() {
+    ::posix_spawn_file_actions_init(&actions_);
+    ::posix_spawnattr_init(&attributes_);
+  }
+  ~SpawnSettings() {
+    ::posix_spawn_file_actions_destroy(&actions_);
+    ::posix_spawnattr_destroy(&attributes_);
+  }
+  SpawnSettings(const SpawnSettings&) = delete;
+  SpawnSettings& operator=(const SpawnSettings&) = delete;
+
+  // ExifTool's standard streams, the channel on descriptor 3 and nothing
+  // else; every descriptor given is above the standard ones, so no
+  // redirection overwrites one still to be made. Default signal handling, no
+  // blocked signal, and a process group of its own, so that the terminal's
+  // signals to the program's group reach neither it nor ExifTool. 0, or an errno.
+  int prepare(int in, int out, int err, int channel) {
+    sigset_t all;
+    sigset_t none;
+    ::sigfillset(&all);
+    ::sigemptyset(&none);
+    for (int error : {::posix_spawn_file_actions_adddup2(&actions_, in, STDIN_FILENO),
+                      ::posix_spawn_file_actions_adddup2(&actions_, out, STDOUT_FILENO),
+                      ::posix_spawn_file_actions_adddup2(&actions_, err, STDERR_FILENO),
+                      ::posix_spawn_file_actions_adddup2(&actions_, channel, supervisor::channel_fd),
+                      ::posix_spawn_file_actions_addclosefrom_np(&actions_, supervisor::channel_fd + 1),
+                      ::posix_spawnattr_setflags(&attributes_, POSIX_SPAWN_SETSIGDEF | POSIX_SPAWN_SETSIGMASK |
+                                                                   POSIX_SPAWN_SETPGROUP),
+                      ::posix_spawnattr_setsigdefault(&attributes_, &all),
+                      ::posix_spawnattr_setsigmask(&attributes_, &none),
+                      ::posix_spawnattr_setpgroup(&attributes_, 0)}) {
+      if (error != 0) return error;
+    }
+    return 0;
+  }
+
+  const posix_spawn_file_actions_t* actions() const { return &actions_; }
+  const posix_spawnattr_t* attributes() const { return &attributes_; }
+
+ private:
+  posix_spawn_file_actions_t actions_;
+  posix_spawnattr_t attributes_;
 };
-constexpr int report_started = 1;
-constexpr int report_ended = 2;
-
-// All the supervisor needs.
-struct SupervisorPlan {
-  const char* program = nullptr;
-  char* const* argv = nullptr;
-  char* const* envp = nullptr;
-  int in = -1, out = -1, err = -1;  // ExifTool's standard streams
-  int channel = -1;                 // reports go out; a byte in, or the program's end, ends everything
-  int descriptor_limit = 0;         // for closing descriptors where close_range is missing
-};
-
-int child_ended_signal = -1;  // the supervisor's own wake-up pipe
-
-extern "C" void note_child_ended(int) {
-  const int saved = errno;
-  (void)!::write(child_ended_signal, "c", 1);
-  errno = saved;
-}
-
-void send_report(int channel, int kind, int value) {
-  const Report report{kind, value};
-  while (::send(channel, &report, sizeof report, MSG_NOSIGNAL) < 0 && errno == EINTR) {
-  }
-}
-
-// `fd`, moved above the standard descriptors if it is one of them, so that
-// ExifTool's redirections cannot overwrite it.
-int above_standard(int fd) {
-  if (fd < 0 || fd > STDERR_FILENO) return fd;
-  const int moved = ::fcntl(fd, F_DUPFD_CLOEXEC, STDERR_FILENO + 1);
-  ::close(fd);
-  return moved;
-}
-
-void close_descriptors(unsigned first, unsigned last, int limit) {
-  if (first > last) return;
-  if (::close_range(first, last, 0) == 0) return;
-  for (unsigned fd = first; fd <= last && fd < static_cast<unsigned>(limit); ++fd) ::close(static_cast<int>(fd));
-}
-
-// Closes every descriptor above the standard ones but those in `keep`: the
-// supervisor must not hold the program's other files (a lock, another
-// child's pipe) for as long as ExifTool runs.
-void close_all_but(int (&keep)[4], int limit) {
-  for (int i = 1; i < 4; ++i) {
-    for (int j = i; j > 0 && keep[j - 1] > keep[j]; --j) std::swap(keep[j - 1], keep[j]);
-  }
-  unsigned next = STDERR_FILENO + 1;
-  for (int fd : keep) {
-    if (fd < static_cast<int>(next)) continue;
-    close_descriptors(next, static_cast<unsigned>(fd) - 1, limit);
-    next = static_cast<unsigned>(fd) + 1;
-  }
-  close_descriptors(next, ~0U, limit);
-}
-
-// Signal handlers as an exec would leave them: the program's own must not
-// run in the supervisor.
-void default_signal_handlers() {
-  for (int sig = 1; sig < NSIG; ++sig) {
-    struct sigaction old {};
-    if (::sigaction(sig, nullptr, &old) != 0) continue;
-    if (old.sa_handler == SIG_IGN || old.sa_handler == SIG_DFL) continue;
-    struct sigaction plain {};
-    plain.sa_handler = SIG_DFL;
-    ::sigaction(sig, &plain, nullptr);
-  }
-}
-
-void drain(int fd) {
-  char sink[64];
-  while (::read(fd, sink, sizeof sink) > 0) {
-  }
-}
-
-// ExifTool's process, and how it ended.
-struct Tool {
-  pid_t pid = -1;
-  bool ended = false;
-  int status = 0;
-};
-
-// Reaps every child that has ended, noting ExifTool's status; false once the
-// supervisor has no child left.
-bool reap_ended(Tool& tool) {
-  for (;;) {
-    int status = 0;
-    const pid_t pid = ::waitpid(-1, &status, WNOHANG);
-    if (pid > 0) {
-      if (pid == tool.pid) tool = {pid, true, status};
-      continue;
-    }
-    if (pid < 0 && errno == EINTR) continue;
-    return pid == 0;
-  }
-}
-
-// SIGKILL to each child in the supervisor's list of children; the number of
-// them, or -1 when the list cannot be read.
-int kill_children() {
-  const int fd = ::open("/proc/thread-self/children", O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return -1;
-  int killed = 0;
-  pid_t pid = 0;
-  char chunk[256];
-  for (;;) {
-    const ssize_t n = ::read(fd, chunk, sizeof chunk);
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) break;
-    for (ssize_t i = 0; i < n; ++i) {
-      if (chunk[i] >= '0' && chunk[i] <= '9') {
-        pid = pid * 10 + (chunk[i] - '0');
-      } else if (pid > 0) {
-        killed += ::kill(pid, SIGKILL) == 0;
-        pid = 0;
-      }
-    }
-  }
-  if (pid > 0) killed += ::kill(pid, SIGKILL) == 0;
-  ::close(fd);
-  return killed;
-}
-
-// Kills and reaps every child of the supervisor, round after round: each
-// killed child's own children come to the supervisor, to be killed next.
-void end_every_descendant(Tool& tool, int wake_up) {
-  // A list read while it changes may miss a child; a few quiet rounds later
-  // whatever could not be found or signalled is left.
-  constexpr int quiet_rounds = 100;
-  for (int quiet = 0;;) {
-    const int killed = kill_children();
-    if (killed < 0 && tool.pid > 0 && !tool.ended) {
-      // No list of children: ExifTool's process group, as far as it reaches.
-      ::kill(-tool.pid, SIGKILL);
-      ::kill(tool.pid, SIGKILL);
-    }
-    if (!reap_ended(tool)) return;
-    quiet = killed > 0 ? 0 : quiet + 1;
-    if (quiet == quiet_rounds) return;
-    pollfd ended{wake_up, POLLIN, 0};
-    if (::poll(&ended, 1, 10) > 0) drain(wake_up);
-  }
-}
-
-[[noreturn]] void supervise(const SupervisorPlan& plan) {
-  default_signal_handlers();
-  // A process group of its own, as ExifTool always had: the terminal's
-  // signals to the program's group reach neither.
-  ::setpgid(0, 0);
-  int keep[4] = {plan.in, plan.out, plan.err, plan.channel};
-  close_all_but(keep, plan.descriptor_limit);
-  ::prctl(PR_SET_CHILD_SUBREAPER, 1, 0, 0, 0);
-
-  int wake_up[2];
-  int start[2];
-  if (::pipe2(wake_up, O_CLOEXEC | O_NONBLOCK) != 0 || ::pipe2(start, O_CLOEXEC) != 0) {
-    send_report(plan.channel, report_started, errno);
-    ::_exit(0);
-  }
-  child_ended_signal = wake_up[1];
-  start[1] = above_standard(start[1]);
-  struct sigaction on_child_ended {};
-  on_child_ended.sa_handler = note_child_ended;
-  on_child_ended.sa_flags = SA_RESTART | SA_NOCLDSTOP;
-  struct sigaction inherited {};
-  ::sigaction(SIGCHLD, &on_child_ended, &inherited);
-  sigset_t mask;
-  sigset_t original;
-  ::sigemptyset(&mask);
-  ::sigaddset(&mask, SIGCHLD);
-  ::sigprocmask(SIG_UNBLOCK, &mask, &original);
-
-  Tool tool;
-  tool.pid = ::_Fork();
-  if (tool.pid == 0) {
-    ::sigaction(SIGCHLD, &inherited, nullptr);
-    ::sigprocmask(SIG_SETMASK, &original, nullptr);
-    ::setpgid(0, 0);
-    if (::dup2(plan.in, STDIN_FILENO) >= 0 && ::dup2(plan.out, STDOUT_FILENO) >= 0 &&
-        ::dup2(plan.err, STDERR_FILENO) >= 0) {
-      ::execve(plan.program, plan.argv, plan.envp);
-    }
-    const int error = errno;
-    (void)!::write(start[1], &error, sizeof error);
-    ::_exit(127);
-  }
-  if (tool.pid < 0) {
-    send_report(plan.channel, report_started, errno);
-    ::_exit(0);
-  }
-  ::close(start[1]);
-  int start_error = 0;
-  ssize_t n;
-  while ((n = ::read(start[0], &start_error, sizeof start_error)) < 0 && errno == EINTR) {
-  }
-  if (n != sizeof start_error) start_error = 0;  // the exec closed the pipe: ExifTool runs
-  if (start_error != 0) {
-    end_every_descendant(tool, wake_up[0]);
-    send_report(plan.channel, report_started, start_error);
-    ::_exit(0);
-  }
-  send_report(plan.channel, report_started, 0);
-
-  while (reap_ended(tool) && !tool.ended) {
-    pollfd events[2] = {{plan.channel, POLLIN, 0}, {wake_up[0], POLLIN, 0}};
-    if (::poll(events, 2, -1) < 0) {
-      if (errno == EINTR) continue;
-      break;
-    }
-    if (events[0].revents != 0) break;  // the program asks to end, or has gone
-    drain(wake_up[0]);
-  }
-  end_every_descendant(tool, wake_up[0]);
-  send_report(plan.channel, report_ended, tool.status);
-  ::_exit(0);
-}
 
 struct WaitOutcome {
   int status = 0;
   bool exited = false;
   bool timed_out = false;
+  bool interrupted = false;  // the supervisor went without reporting
   int error = 0;
 };
 
@@ -370,35 +185,37 @@ class SupervisedExifTool {
   SupervisedExifTool& operator=(const SupervisedExifTool&) = delete;
   ~SupervisedExifTool() { end(); }
 
-  // 0 once ExifTool runs, or the errno of the failed start.
-  int start(const std::filesystem::path& program, int in, int out, int err) {
-    std::vector<char*> argv;
-    argv.push_back(const_cast<char*>(program.c_str()));
+  // Starts the supervisor, which starts ExifTool; the error of the read when
+  // ExifTool does not run.
+  std::optional<EngineError> start(const std::filesystem::path& supervisor, const std::filesystem::path& exiftool,
+                                   int in, int out, int err) {
+    int pair[2];
+    if (::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, pair) != 0) return exiftool_start_error(supervisor, errno);
+    channel_ = UniqueFd(pair[0]);
+    auto theirs = above_standard(UniqueFd(pair[1]));
+    if (!theirs) return theirs.error();
+
+    const std::string parent = std::to_string(::getpid());
+    std::vector<char*> argv = {const_cast<char*>(supervisor.c_str()), const_cast<char*>(parent.c_str()),
+                               const_cast<char*>("--"), const_cast<char*>(exiftool.c_str())};
     for (const char* arg : exiftool_arguments) argv.push_back(const_cast<char*>(arg));
     argv.push_back(nullptr);
 
-    int pair[2];
-    if (::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, pair) != 0) return errno;
-    channel_ = UniqueFd(pair[0]);
-    UniqueFd theirs(pair[1]);
-    SupervisorPlan plan;
-    plan.program = program.c_str();
-    plan.argv = argv.data();
-    plan.envp = environ;
-    plan.in = in;
-    plan.out = out;
-    plan.err = err;
-    plan.channel = theirs.get();
-    const long open_max = ::sysconf(_SC_OPEN_MAX);
-    plan.descriptor_limit = open_max > 0 ? static_cast<int>(std::min(open_max, 65536L)) : 1024;
-
-    supervisor_ = ::fork();
-    if (supervisor_ == 0) supervise(plan);
-    if (supervisor_ < 0) return errno;
-    theirs.reset();
-    const std::optional<Report> started = next_report();
-    if (!started) return ECHILD;
-    return started->value;
+    SpawnSettings settings;
+    int error = settings.prepare(in, out, err, theirs->get());
+    if (error == 0) {
+      error = ::posix_spawn(&supervisor_, supervisor.c_str(), settings.actions(), settings.attributes(), argv.data(),
+                            environ);
+    }
+    if (error != 0) {
+      supervisor_ = -1;
+      return exiftool_start_error(supervisor, error);
+    }
+    theirs->reset();
+    const std::optional<supervisor::Report> started = next_report();
+    if (!started) return EngineError{ErrorKind::Metadata, std::string(interrupted)};
+    if (started->value != 0) return exiftool_start_error(exiftool, started->value);
+    return std::nullopt;
   }
 
   // Waits for ExifTool to end, at most `limit`, or until `expire` is readable.
@@ -425,9 +242,9 @@ class SupervisedExifTool {
         return outcome;
       }
       if (events[0].revents == 0) continue;
-      const std::optional<Report> ended = next_report();
+      const std::optional<supervisor::Report> ended = next_report();
       if (!ended) {
-        outcome.error = ECHILD;  // the supervisor was killed
+        outcome.interrupted = true;
         return outcome;
       }
       outcome.exited = true;
@@ -450,8 +267,8 @@ class SupervisedExifTool {
   }
 
  private:
-  std::optional<Report> next_report() {
-    Report report;
+  std::optional<supervisor::Report> next_report() {
+    supervisor::Report report{};
     std::size_t filled = 0;
     auto* bytes = reinterpret_cast<char*>(&report);
     while (filled < sizeof report) {
@@ -463,7 +280,7 @@ class SupervisedExifTool {
       }
       filled += static_cast<std::size_t>(n);
     }
-    if (report.kind == report_ended) ended_ = true;
+    if (report.kind == supervisor::ReportKind::ended) ended_ = true;
     return report;
   }
 
@@ -473,6 +290,18 @@ class SupervisedExifTool {
 };
 
 }  // namespace
+
+std::filesystem::path exiftool_supervisor_path() {
+  const std::filesystem::path built(built_supervisor);
+  std::error_code ec;
+  const std::filesystem::path executable = std::filesystem::read_symlink("/proc/self/exe", ec);
+  if (ec) return built;
+  // The one beside the executable is also the one named when neither is there.
+  const std::filesystem::path beside = executable.parent_path() / built.filename();
+  if (::access(beside.c_str(), X_OK) == 0) return beside;
+  if (::access(built.c_str(), X_OK) == 0) return built;
+  return beside;
+}
 
 EngineError exiftool_start_error(const std::filesystem::path& program, int error) {
   return EngineError{ErrorKind::Metadata,
@@ -508,7 +337,8 @@ Result<Bytes> read_capped(int fd) {
 
 Result<PhotoMetadata> read_photo_metadata_within(const std::filesystem::path& exiftool,
                                                  const std::filesystem::path& photo,
-                                                 std::chrono::milliseconds time_limit, int expire) {
+                                                 std::chrono::milliseconds time_limit, int expire,
+                                                 const std::filesystem::path& supervisor) {
   auto path = resolve_photo_path(photo);
   if (!path) return std::unexpected(path.error());
   auto arguments = argument_file(*path);
@@ -519,13 +349,14 @@ Result<PhotoMetadata> read_photo_metadata_within(const std::filesystem::path& ex
   if (!err) return std::unexpected(err.error());
 
   SupervisedExifTool child;
-  if (const int error = child.start(exiftool, arguments->get(), out->get(), err->get()); error != 0) {
-    return std::unexpected(exiftool_start_error(exiftool, error));
+  if (auto error = child.start(supervisor, exiftool, arguments->get(), out->get(), err->get())) {
+    return std::unexpected(std::move(*error));
   }
   const WaitOutcome outcome = child.wait(time_limit, expire);
   child.end();
   if (!outcome.exited) {
     if (outcome.timed_out) return metadata_error(timed_out);
+    if (outcome.interrupted) return metadata_error(interrupted);
     return metadata_error(system_error_text(outcome.error));
   }
 

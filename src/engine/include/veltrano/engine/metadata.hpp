@@ -42,13 +42,19 @@ model::FooterText footer_from_metadata(const PhotoMetadata& metadata);
 inline constexpr std::chrono::milliseconds exiftool_time_limit{30'000};
 inline constexpr std::size_t exiftool_output_limit = 1'048'576;
 
-// read_photo_metadata with the time limit as a parameter. When `expire` is an
-// open descriptor, the wait also ends as at the time limit once it becomes
-// readable: a test ends it that way once its stand-in is ready, so that no
-// short time limit races the stand-in's start.
+// The program ExifTool runs under: "exiftool-supervisor" beside the running
+// executable (the runnable folder and its copies), else the build's own copy,
+// which every program of the build finds.
+std::filesystem::path exiftool_supervisor_path();
+
+// read_photo_metadata with the time limit and the supervisor as parameters.
+// When `expire` is an open descriptor, the wait also ends as at the time limit
+// once it becomes readable: a test ends it that way once its stand-in is
+// ready, so that no short time limit races the stand-in's start.
 Result<PhotoMetadata> read_photo_metadata_within(const std::filesystem::path& exiftool,
                                                  const std::filesystem::path& photo,
-                                                 std::chrono::milliseconds time_limit, int expire = -1);
+                                                 std::chrono::milliseconds time_limit, int expire = -1,
+                                                 const std::filesystem::path& supervisor = exiftool_supervisor_path());
 
 // The bytes of an open output file, at most exiftool_output_limit of them.
 Result<Bytes> read_capped(int fd);
@@ -56,7 +62,8 @@ Result<Bytes> read_capped(int fd);
 // ExifTool's standard output: a JSON array holding exactly one record.
 Result<PhotoMetadata> parse_exiftool_json(std::span<const std::uint8_t> bytes);
 
-// "无法启动 {program}：{system text of error}"
+// "无法启动 {program}：{system text of error}"; the program is ExifTool, or the
+// supervisor when that cannot be started.
 EngineError exiftool_start_error(const std::filesystem::path& program, int error);
 
 // Two decimals, rounded from the exact binary value with ties to even, then

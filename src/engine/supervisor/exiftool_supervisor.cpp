@@ -1,0 +1,257 @@
+// exiftool-supervisor: runs ExifTool for one read of shooting information and
+// makes sure that nothing ExifTool started outlives the read.
+//
+//   exiftool-supervisor <parent pid> -- <ExifTool> <argument>...
+//
+// Started by the engine with ExifTool's standard input, output and error as
+// its own and the channel to the engine on descriptor 3 (report.hpp).
+// ExifTool gets the environment and working folder unchanged, a process group
+// of its own and the parent-death signal SIGKILL. The supervisor is the
+// subreaper of everything ExifTool starts: a descendant whose parent ends, or
+// one that left ExifTool's process group with setsid, becomes its child.
+//
+// It waits for ExifTool's end, a byte or the end of the channel (the engine's
+// time limit, or the engine gone), or its own parent-death signal. Then it
+// kills ExifTool's process group and every child it has, reaps one, and goes
+// round again until it has no child left: each killed child's orphans have
+// come to it by the time that child can be reaped. Only then does it report
+// ExifTool's end, so that nothing writes into ExifTool's outputs after it.
+#include <dirent.h>
+#include <fcntl.h>
+#include <poll.h>
+#include <signal.h>
+#include <sys/prctl.h>
+#include <sys/signalfd.h>
+#include <sys/socket.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <charconv>
+#include <cstdio>
+#include <cstdlib>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "report.hpp"
+
+namespace {
+
+using veltrano::supervisor::channel_fd;
+using veltrano::supervisor::Report;
+using veltrano::supervisor::ReportKind;
+
+// Sent when the engine's thread that started the supervisor ends, with the
+// program or not: the supervisor then ends everything, as after a time-out.
+constexpr int parent_gone_signal = SIGTERM;
+
+void send_report(ReportKind kind, int value) {
+  const Report report{kind, value};
+  while (::send(channel_fd, &report, sizeof report, MSG_NOSIGNAL) < 0 && errno == EINTR) {
+  }
+}
+
+std::optional<pid_t> parse_pid(std::string_view text) {
+  pid_t pid = 0;
+  const auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), pid);
+  if (ec != std::errc{} || end != text.data() + text.size() || pid <= 0) return std::nullopt;
+  return pid;
+}
+
+// The whole of a small file of /proc, or none when it cannot be opened.
+std::optional<std::string> read_proc_file(const std::string& path) {
+  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return std::nullopt;
+  std::string text;
+  char chunk[4096];
+  for (;;) {
+    const ssize_t n = ::read(fd, chunk, sizeof chunk);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) break;
+    text.append(chunk, static_cast<std::size_t>(n));
+  }
+  ::close(fd);
+  return text;
+}
+
+// The numeric entries of a folder of /proc.
+std::vector<std::string> numeric_entries(const char* folder) {
+  std::vector<std::string> names;
+  DIR* dir = ::opendir(folder);
+  if (dir == nullptr) return names;
+  while (const dirent* entry = ::readdir(dir)) {
+    if (entry->d_name[0] >= '1' && entry->d_name[0] <= '9') names.emplace_back(entry->d_name);
+  }
+  ::closedir(dir);
+  return names;
+}
+
+// The kernel's lists of this process's children, one list for each of its
+// threads; none on a kernel built without them.
+std::optional<std::vector<pid_t>> children_from_kernel() {
+  std::vector<pid_t> children;
+  for (const std::string& task : numeric_entries("/proc/self/task")) {
+    const auto list = read_proc_file("/proc/self/task/" + task + "/children");
+    if (!list) return std::nullopt;
+    for (std::size_t at = 0; at < list->size();) {
+      const std::size_t end = std::min(list->find(' ', at), list->size());
+      if (auto pid = parse_pid(std::string_view(*list).substr(at, end - at))) children.push_back(*pid);
+      at = end + 1;
+    }
+  }
+  return children;
+}
+
+// Every process whose parent is this one, from the process table.
+std::vector<pid_t> children_from_process_table() {
+  const std::string self = std::to_string(::getpid());
+  std::vector<pid_t> children;
+  for (const std::string& name : numeric_entries("/proc")) {
+    const auto stat = read_proc_file("/proc/" + name + "/stat");
+    if (!stat) continue;
+    // After the command's name, which may hold anything: " <state> <parent> ..."
+    const std::size_t paren = stat->rfind(')');
+    if (paren == std::string::npos || paren + 4 > stat->size()) continue;
+    const std::size_t parent = paren + 4;
+    const std::size_t end = stat->find(' ', parent);
+    if (end == std::string::npos || stat->compare(parent, end - parent, self) != 0) continue;
+    if (auto pid = parse_pid(name)) children.push_back(*pid);
+  }
+  return children;
+}
+
+// A test's switch: act as on a kernel without the lists of children.
+bool child_lists_hidden() {
+  const char* value = std::getenv("VELTRANO_TEST_NO_CHILD_LIST");
+  return value != nullptr && *value != '\0';
+}
+
+std::vector<pid_t> children() {
+  if (!child_lists_hidden()) {
+    if (auto listed = children_from_kernel()) return *listed;
+  }
+  return children_from_process_table();
+}
+
+// Starts ExifTool; its pid, or the errno of the failed start. `mask` is the
+// signal mask ExifTool runs with.
+struct Started {
+  pid_t pid = -1;
+  int error = 0;
+};
+
+Started start_exiftool(char** argv, const sigset_t& mask) {
+  int exec_result[2];
+  if (::pipe2(exec_result, O_CLOEXEC) != 0) return {-1, errno};
+  const pid_t supervisor = ::getpid();
+  const pid_t pid = ::fork();
+  if (pid == 0) {
+    ::close(exec_result[0]);
+    ::setpgid(0, 0);
+    ::prctl(PR_SET_PDEATHSIG, SIGKILL, 0, 0, 0);
+    int error = ESRCH;  // the supervisor is already gone
+    if (::getppid() == supervisor) {
+      ::sigprocmask(SIG_SETMASK, &mask, nullptr);
+      ::execv(argv[0], argv);
+      error = errno;
+    }
+    (void)!::write(exec_result[1], &error, sizeof error);
+    ::_exit(127);
+  }
+  const int fork_error = errno;
+  ::close(exec_result[1]);
+  if (pid < 0) {
+    ::close(exec_result[0]);
+    return {-1, fork_error};
+  }
+  int error = 0;
+  ssize_t n;
+  while ((n = ::read(exec_result[0], &error, sizeof error)) < 0 && errno == EINTR) {
+  }
+  ::close(exec_result[0]);
+  // The exec closed the pipe unwritten: ExifTool runs.
+  return {pid, n == sizeof error ? error : 0};
+}
+
+// Whether ExifTool has ended; it is left to be reaped.
+bool has_ended(pid_t tool) {
+  siginfo_t info{};
+  return ::waitid(P_PID, static_cast<id_t>(tool), &info, WEXITED | WNOHANG | WNOWAIT) == 0 && info.si_pid == tool;
+}
+
+// Until ExifTool ends, the engine asks or goes, or the parent-death signal comes.
+void wait_for_the_end(pid_t tool, int signals) {
+  while (!has_ended(tool)) {
+    pollfd events[2] = {{channel_fd, POLLIN, 0}, {signals, POLLIN, 0}};
+    if (::poll(events, 2, -1) < 0) {
+      if (errno == EINTR) continue;
+      return;
+    }
+    if (events[0].revents != 0) return;
+    signalfd_siginfo info{};
+    if (::read(signals, &info, sizeof info) == sizeof info && static_cast<int>(info.ssi_signo) == parent_gone_signal) {
+      return;
+    }
+  }
+}
+
+// Kills and reaps everything ExifTool started; ExifTool's wait status.
+int end_everything(pid_t tool) {
+  // Before ExifTool is reaped, so that its process group's id cannot have
+  // passed to another process yet.
+  ::kill(-tool, SIGKILL);
+  int tool_status = 0;
+  for (;;) {
+    for (const pid_t child : children()) ::kill(child, SIGKILL);
+    int status = 0;
+    const pid_t pid = ::waitpid(-1, &status, 0);
+    if (pid == tool) tool_status = status;
+    if (pid < 0 && errno != EINTR) return tool_status;  // ECHILD: no child left
+  }
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  const std::optional<pid_t> parent = argc >= 4 ? parse_pid(argv[1]) : std::nullopt;
+  if (!parent || std::string_view(argv[2]) != "--" || ::fcntl(channel_fd, F_SETFD, FD_CLOEXEC) != 0) {
+    std::fputs("usage: exiftool-supervisor <parent pid> -- <ExifTool> <argument>... (channel on descriptor 3)\n",
+               stderr);
+    return 2;
+  }
+
+  // The end of a child and the parent-death signal arrive as events.
+  sigset_t original;
+  sigset_t events;
+  ::sigemptyset(&events);
+  ::sigaddset(&events, SIGCHLD);
+  ::sigaddset(&events, parent_gone_signal);
+  ::sigprocmask(SIG_BLOCK, &events, &original);
+  const int signals = ::signalfd(-1, &events, SFD_CLOEXEC | SFD_NONBLOCK);
+  if (signals < 0) {
+    send_report(ReportKind::started, errno);
+    return 1;
+  }
+
+  ::prctl(PR_SET_CHILD_SUBREAPER, 1, 0, 0, 0);
+  ::prctl(PR_SET_PDEATHSIG, parent_gone_signal, 0, 0, 0);
+  if (::getppid() != *parent) return 1;  // the engine went before the signal was set
+
+  const Started tool = start_exiftool(argv + 3, original);
+  if (tool.pid < 0) {
+    send_report(ReportKind::started, tool.error);
+    return 1;
+  }
+  if (tool.error != 0) {
+    end_everything(tool.pid);
+    send_report(ReportKind::started, tool.error);
+    return 1;
+  }
+  send_report(ReportKind::started, 0);
+  wait_for_the_end(tool.pid, signals);
+  send_report(ReportKind::ended, end_everything(tool.pid));
+  return 0;
+}
