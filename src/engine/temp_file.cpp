@@ -1,4 +1,4 @@
-// Exclusive creation of ".tmp" + 6 random letters and digits in a folder.
+// Exclusive creation of a prefix + 6 random letters and digits in a folder.
 #include "veltrano/engine/temp_file.hpp"
 
 #include <fcntl.h>
@@ -15,7 +15,6 @@ namespace {
 
 namespace fs = std::filesystem;
 
-constexpr std::string_view name_prefix = ".tmp";
 constexpr std::string_view name_characters = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789";
 constexpr std::size_t random_length = 6;
 // 62^6 names: a folder where this many draws all exist is full of our files.
@@ -23,24 +22,24 @@ constexpr int max_attempts = 128;
 
 }  // namespace
 
-std::string temp_file_name() {
+std::string temp_file_name(std::string_view prefix) {
   thread_local std::mt19937_64 generator{std::random_device{}()};
   std::uniform_int_distribution<std::size_t> pick(0, name_characters.size() - 1);
-  std::string name(name_prefix);
+  std::string name(prefix);
   for (std::size_t i = 0; i < random_length; ++i) name += name_characters[pick(generator)];
   return name;
 }
 
-bool is_temp_file_name(std::string_view name) {
-  if (name.size() != name_prefix.size() + random_length || !name.starts_with(name_prefix)) return false;
-  return name.substr(name_prefix.size()).find_first_not_of(name_characters) == std::string_view::npos;
+bool is_temp_file_name(std::string_view name, std::string_view prefix) {
+  if (name.size() != prefix.size() + random_length || !name.starts_with(prefix)) return false;
+  return name.substr(prefix.size()).find_first_not_of(name_characters) == std::string_view::npos;
 }
 
-std::expected<TempFile, TempFileError> TempFile::create(const fs::path& folder) {
+std::expected<TempFile, TempFileError> TempFile::create(const fs::path& folder, std::string_view prefix) {
   fs::path candidate;
   for (int attempt = 0; attempt < max_attempts; ++attempt) {
-    candidate = folder / temp_file_name();
-    int fd = ::open(candidate.c_str(), O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
+    candidate = folder / temp_file_name(prefix);
+    int fd = ::open(candidate.c_str(), O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0666);
     if (fd >= 0) return TempFile(fd, std::move(candidate));
     if (errno != EEXIST && errno != EINTR) return std::unexpected(TempFileError{errno, std::move(candidate)});
   }

@@ -9,6 +9,7 @@
 #include <cerrno>
 #include <regex>
 #include <set>
+#include <tuple>
 
 #include "engine/fixtures.hpp"
 
@@ -46,6 +47,28 @@ TEST(TempFile, NamesOfTheFormAreRecognisedExactly) {
   };
   for (const auto& [name, expected] : cases) EXPECT_EQ(is_temp_file_name(name), expected) << name;
   for (int i = 0; i < 100; ++i) EXPECT_TRUE(is_temp_file_name(temp_file_name()));
+}
+
+// A writer with a prefix of its own makes and recognises only names of its
+// own, and the two forms never overlap.
+TEST(TempFile, APrefixOfItsOwnGivesNamesOfItsOwn) {
+  constexpr std::string_view own = ".own-";
+  fixtures::TempDir folder;
+  auto file = TempFile::create(folder.path(), own);
+  ASSERT_TRUE(file) << file.error().code;
+  const std::string name = file->path().filename().string();
+  EXPECT_TRUE(std::regex_match(name, std::regex(R"(\.own-[A-Za-z0-9]{6})"))) << name;
+  // The name, and whether it is of the own form and of the ".tmp" form.
+  const std::tuple<std::string_view, bool, bool> cases[] = {
+      {name, true, false},          {".own-Ab12Cz", true, false},  {".tmpAb12Cz", false, true},
+      {".own-Ab12C", false, false}, {".own-Ab12Cz9", false, false}, {".own-Ab-2Cz", false, false},
+      {"x.own-Ab12Cz", false, false}, {".own-", false, false},
+  };
+  for (const auto& [candidate, own_form, default_form] : cases) {
+    EXPECT_EQ(is_temp_file_name(candidate, own), own_form) << candidate;
+    EXPECT_EQ(is_temp_file_name(candidate), default_form) << candidate;
+  }
+  for (int i = 0; i < 100; ++i) EXPECT_TRUE(is_temp_file_name(temp_file_name(own), own));
 }
 
 TEST(TempFile, ReleasedFileStaysAndRemovedFileGoes) {

@@ -1,6 +1,7 @@
-// Named temporary files: ".tmp" followed by 6 random letters and digits,
-// created exclusively (never an existing name) in a given folder, so that a
-// file can be written completely before it is moved into place or deleted.
+// Named temporary files: a prefix (".tmp" unless a writer has its own)
+// followed by 6 random letters and digits, created exclusively (never an
+// existing name) in a given folder, so that a file can be written completely
+// before it is moved into place or deleted.
 #pragma once
 
 #include <expected>
@@ -10,10 +11,13 @@
 
 namespace veltrano::engine {
 
+inline constexpr std::string_view temp_file_prefix = ".tmp";
+
 // A fresh random name of that form.
-std::string temp_file_name();
-// Whether `name` is of that form exactly, and so could have been made here.
-bool is_temp_file_name(std::string_view name);
+std::string temp_file_name(std::string_view prefix = temp_file_prefix);
+// Whether `name` is of that form exactly, and so could have been made here
+// with that prefix.
+bool is_temp_file_name(std::string_view name, std::string_view prefix = temp_file_prefix);
 
 // Why a temporary file could not be made: the system's error code, and the
 // last name tried.
@@ -26,7 +30,8 @@ struct TempFileError {
 // removed or released before.
 class TempFile {
  public:
-  static std::expected<TempFile, TempFileError> create(const std::filesystem::path& folder);
+  static std::expected<TempFile, TempFileError> create(const std::filesystem::path& folder,
+                                                       std::string_view prefix = temp_file_prefix);
 
   TempFile(TempFile&& other) noexcept;
   TempFile& operator=(TempFile&&) = delete;
