@@ -1,20 +1,16 @@
 // The style library store on a real folder: limits, versions, validation,
 // replace and rename, the lock held by another process, a final replace that
 // fails, pipes, devices and folders in the file's place, links (and the locks
-// a change through one takes), the whole mode, and what killed saves leave.
+// a change through one takes), the whole mode, what killed saves leave, and
+// the other files it never touches.
 #include "veltrano/backend/styles.hpp"
 
 #include <fcntl.h>
 #include <grp.h>
 #include <gtest/gtest.h>
-#include <linux/audit.h>
-#include <linux/filter.h>
-#include <linux/seccomp.h>
 #include <poll.h>
 #include <signal.h>
 #include <sys/file.h>
-#include <sys/prctl.h>
-#include <sys/syscall.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -26,6 +22,7 @@
 #include <cstdint>
 #include <cstdio>
 #include <functional>
+#include <map>
 #include <string>
 
 #include "temp_folder.hpp"
@@ -37,9 +34,21 @@ namespace veltrano::backend {
 namespace {
 
 using testing::read_file;
-using testing::temp_files_in;
 using testing::TempFolder;
 using testing::write_file;
+
+// The store's temporary files are named so, and nothing else is.
+const std::string temp_prefix = ".veltrano-styles-";
+
+std::vector<std::string> temp_files_in(const std::filesystem::path& folder) {
+  std::vector<std::string> names;
+  std::error_code error;
+  for (const auto& entry : std::filesystem::directory_iterator(folder, error)) {
+    std::string name = entry.path().filename().string();
+    if (name.starts_with(temp_prefix)) names.push_back(name);
+  }
+  return names;
+}
 
 model::Style make_style(std::string name) {
   model::Style style;
@@ -453,31 +462,6 @@ TEST_F(StyleStore, AnythingButARegularFileIsRefusedAtOnce) {
   }
 }
 
-// Makes the system refuse files without a name (O_TMPFILE) to this process,
-// as some file systems do, so that the store falls back on named ones.
-bool refuse_unnamed_files() {
-#if defined(__x86_64__)
-  constexpr std::uint32_t arch = AUDIT_ARCH_X86_64;
-#elif defined(__aarch64__)
-  constexpr std::uint32_t arch = AUDIT_ARCH_AARCH64;
-#else
-  return false;
-#endif
-  const std::uint32_t unnamed_bit = O_TMPFILE & ~O_DIRECTORY;
-  sock_filter filter[] = {
-      BPF_STMT(BPF_LD | BPF_W | BPF_ABS, offsetof(seccomp_data, arch)),
-      BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, arch, 0, 4),
-      BPF_STMT(BPF_LD | BPF_W | BPF_ABS, offsetof(seccomp_data, nr)),
-      BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, __NR_openat, 0, 2),
-      BPF_STMT(BPF_LD | BPF_W | BPF_ABS, offsetof(seccomp_data, args[2])),
-      BPF_JUMP(BPF_JMP | BPF_JSET | BPF_K, unnamed_bit, 1, 0),
-      BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ALLOW),
-      BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ERRNO | EOPNOTSUPP),
-  };
-  sock_fprog program{static_cast<unsigned short>(std::size(filter)), filter};
-  return ::prctl(PR_SET_NO_NEW_PRIVS, 1, 0, 0, 0) == 0 && ::prctl(PR_SET_SECCOMP, SECCOMP_MODE_FILTER, &program) == 0;
-}
-
 // Each mode's bits, setuid, setgid and sticky included. For a user other than
 // root a write clears setuid, and setgid with group execution, so the bits
 // hold only if they are set once the text is in.
@@ -501,17 +485,8 @@ std::string modes_not_kept(const std::filesystem::path& data) {
   return wrong;
 }
 
-// In a child: the modes kept with unnamed files, and then with named ones only.
-std::string modes_not_kept_either_way(const std::filesystem::path& folder) {
-  return in_child([&] {
-    std::string wrong = modes_not_kept(folder / "unnamed");
-    if (!refuse_unnamed_files()) return wrong + "(cannot refuse unnamed files)";
-    return wrong + modes_not_kept(folder / "named");
-  });
-}
-
 TEST_F(StyleStore, TheNewFileKeepsTheWholeMode) {
-  EXPECT_EQ(modes_not_kept_either_way(folder_.path()), "");
+  EXPECT_EQ(modes_not_kept(data()), "");
   if (::geteuid() != 0) return;
   // Root keeps every bit whatever the order; an ordinary user is the real test.
   ASSERT_EQ(::chmod(folder_.path().c_str(), 0755), 0);
@@ -522,7 +497,7 @@ TEST_F(StyleStore, TheNewFileKeepsTheWholeMode) {
               if (::setgroups(0, nullptr) != 0 || ::setgid(65534) != 0 || ::setuid(65534) != 0) {
                 return std::string("(cannot become nobody)");
               }
-              return modes_not_kept_either_way(theirs);
+              return modes_not_kept(theirs / "data");
             }),
             "");
 }
@@ -649,12 +624,86 @@ TEST_F(StyleStore, TwoDataFoldersLinkedToOneFileLoseNoSave) {
   EXPECT_TRUE(fs::is_symlink(second / "styles.json"));
 }
 
-// What saves killed part way left in the folder of the replaced file (files
-// named as the store names its temporary files, ours, holding the start of
-// the text it writes) goes with the next save. Everything else stays: other
-// names; an empty file, which is also what a window starting up (its probe of
-// the data folder) or an export has for a moment; other contents; links,
-// folders, files with a second name or another owner.
+// A data folder, and the folder of the file that its changes replace: the
+// data folder itself, or the one its linked "styles.json" leads to. The
+// library holds the style "A".
+struct Layout {
+  std::filesystem::path data;
+  std::filesystem::path files;
+  std::filesystem::path library;
+};
+
+Layout make_layout(const std::filesystem::path& root, bool linked) {
+  namespace fs = std::filesystem;
+  const Layout layout{root / "data", linked ? root / "shared" : root / "data",
+                      linked ? root / "shared" / "library.json" : root / "data" / "styles.json"};
+  fs::create_directories(layout.data);
+  fs::create_directories(layout.files);
+  write_file(layout.library, model::serialize_library_pretty({7, {make_style("A")}}));
+  if (linked) fs::create_symlink(layout.library, layout.data / "styles.json");
+  return layout;
+}
+
+// The file the real `mktemp .tmpXXXXXX` makes in `folder`, as a script
+// would; an empty path when it made none.
+std::filesystem::path made_by_mktemp(const std::filesystem::path& folder) {
+  const std::string command = "cd '" + folder.string() + "' && mktemp .tmpXXXXXX";
+  FILE* out = ::popen(command.c_str(), "r");
+  if (out == nullptr) return {};
+  char line[256] = {};
+  const bool answered = std::fgets(line, sizeof line, out) != nullptr;
+  if (::pclose(out) != 0 || !answered) return {};
+  std::string name = line;
+  if (name.ends_with('\n')) name.pop_back();
+  return folder / name;
+}
+
+// ".tmp" and six letters or digits is the name mkstemp and mktemp make, and
+// one users give their own copies. Whatever such a file holds, the store's
+// own text included, saves and renames leave it as it is, in the data folder
+// and beside the file a link leads to.
+TEST_F(StyleStore, FilesThatAreNotTheStoresSurviveSavesAndRenames) {
+  namespace fs = std::filesystem;
+  const std::string text = model::serialize_library_pretty({7, {make_style("Mine")}});
+  const std::pair<std::string, std::string> theirs[] = {
+      {".tmpbackup", text},
+      {".tmp202405", text.substr(0, 40)},
+      {".tmpMySave", text},
+      {".tmpQ7w3Zp", model::serialize_library_pretty({7, {}})},
+  };
+  for (bool linked : {false, true}) {
+    SCOPED_TRACE(linked ? "linked" : "plain");
+    TempFolder root;
+    const Layout layout = make_layout(root.path(), linked);
+    std::map<fs::path, std::string> kept;
+    for (const fs::path& folder : {layout.data, layout.files}) {
+      for (const auto& [name, bytes] : theirs) kept[folder / name] = bytes;
+      const fs::path scripted = made_by_mktemp(folder);
+      ASSERT_FALSE(scripted.empty()) << "mktemp made no file in " << folder;
+      kept[scripted] = text;  // what the script writes before it moves the file
+    }
+    for (const auto& [path, bytes] : kept) write_file(path, bytes);
+    auto changed = [&] {
+      std::string names;
+      for (const auto& [path, bytes] : kept) {
+        if (!fs::is_regular_file(fs::symlink_status(path)) || read_file(path) != bytes) names += path.string() + " ";
+      }
+      return names;
+    };
+
+    ASSERT_TRUE(save_style_entry(layout.data, make_style("B"), false));
+    EXPECT_EQ(changed(), "") << "after a save";
+    ASSERT_TRUE(rename_style_entry(layout.data, "B", "C"));
+    EXPECT_EQ(changed(), "") << "after a rename";
+    EXPECT_EQ(read_file(layout.library), model::serialize_library_pretty({7, {make_style("A"), make_style("C")}}));
+  }
+}
+
+// What saves killed part way left beside the replaced file, files of the
+// store's own name form whatever they hold, goes with the next save. Nothing
+// else does: names of another form, a link or a folder of that name, the
+// other name of a file, and such a file in a data folder whose "styles.json"
+// leads elsewhere, since no change writes there.
 TEST_F(StyleStore, TheNextSaveRemovesWhatKilledSavesLeft) {
   namespace fs = std::filesystem;
   const std::string text = model::serialize_library_pretty({7, {make_style("Lost")}});
@@ -665,89 +714,76 @@ TEST_F(StyleStore, TheNextSaveRemovesWhatKilledSavesLeft) {
   };
   auto holding = [](std::string bytes) { return [=](const fs::path& p) { write_file(p, bytes); }; };
   const std::vector<Leftover> leftovers = {
-      {".tmpAb12Cd", holding(text), true},
-      {".tmp0x9Y8z", holding(text.substr(0, 40)), true},
-      {".tmpABC", holding(text), false},
-      {".tmpABCDEFG", holding(text), false},
-      {"x.tmpABCDEF", holding(text), false},
-      {".tmpAB-DEF", holding(text), false},
-      {".TMPABCDEF", holding(text), false},
-      {".tmpEmpty0", holding(""), false},
-      {".tmpPhoto1", holding("\xFF\xD8\xFF\xE0"), false},
-      {".tmpJson01", holding("{\"version\": 7, \"styles\": []}"), false},
-      {".tmpLink01",
+      {temp_prefix + "Ab12Cd", holding(text), true},
+      {temp_prefix + "0x9Y8z", holding(text.substr(0, 40)), true},
+      {temp_prefix + "000000", holding(""), true},
+      {temp_prefix + "TwoNam",
+       [&](const fs::path& p) {
+         write_file(p, text);
+         fs::create_hard_link(p, p.parent_path() / "second name.json");
+       },
+       true},
+      {temp_prefix + "ABC", holding(text), false},
+      {temp_prefix + "ABCDEFG", holding(text), false},
+      {"x" + temp_prefix + "ABCDEF", holding(text), false},
+      {temp_prefix + "AB-DEF", holding(text), false},
+      {".VELTRANO-STYLES-ABCDEF", holding(text), false},
+      {temp_prefix + "Link01",
        [&](const fs::path& p) {
          write_file(p.parent_path() / "linked.json", text);
          fs::create_symlink("linked.json", p);
        },
        false},
-      {".tmpDir001", [](const fs::path& p) { fs::create_directory(p); }, false},
-      {".tmpTwoNam",
-       [&](const fs::path& p) {
-         write_file(p, text);
-         fs::create_hard_link(p, p.parent_path() / "second name.json");
-       },
-       false},
+      {temp_prefix + "Dir001", [](const fs::path& p) { fs::create_directory(p); }, false},
   };
   for (bool linked : {false, true}) {
     SCOPED_TRACE(linked ? "linked" : "plain");
     TempFolder root;
-    const fs::path data = root.path() / "data";
-    const fs::path files = linked ? root.path() / "shared" : data;
-    fs::create_directories(data);
-    fs::create_directories(files);
-    const fs::path library = files / (linked ? "library.json" : "styles.json");
-    write_file(library, model::serialize_library_pretty({7, {make_style("A")}}));
-    if (linked) fs::create_symlink(library, data / "styles.json");
-    for (const Leftover& leftover : leftovers) leftover.make(files / leftover.name);
-    if (::geteuid() == 0) {
-      write_file(files / ".tmpNobody", text);
-      ASSERT_EQ(::chown((files / ".tmpNobody").c_str(), 65534, 65534), 0);
-    }
+    const Layout layout = make_layout(root.path(), linked);
+    for (const Leftover& leftover : leftovers) leftover.make(layout.files / leftover.name);
+    const fs::path in_data = layout.data / (temp_prefix + "InData");
+    if (linked) write_file(in_data, text);
 
-    auto saved = save_style_entry(data, make_style("B"), false);
+    auto saved = save_style_entry(layout.data, make_style("B"), false);
     ASSERT_TRUE(saved) << saved.error();
     for (const Leftover& leftover : leftovers) {
-      EXPECT_EQ(fs::exists(fs::symlink_status(files / leftover.name)), !leftover.removed) << leftover.name;
+      EXPECT_EQ(fs::exists(fs::symlink_status(layout.files / leftover.name)), !leftover.removed) << leftover.name;
     }
-    EXPECT_TRUE(fs::exists(files / "linked.json"));
-    EXPECT_TRUE(fs::exists(files / "second name.json"));
-    if (::geteuid() == 0) {
-      EXPECT_TRUE(fs::exists(files / ".tmpNobody"));
+    EXPECT_EQ(read_file(layout.files / "linked.json"), text);
+    EXPECT_EQ(read_file(layout.files / "second name.json"), text);
+    if (linked) {
+      EXPECT_EQ(read_file(in_data), text);
     }
-    EXPECT_EQ(read_file(library), model::serialize_library_pretty({7, {make_style("A"), make_style("B")}}));
+    EXPECT_EQ(read_file(layout.library), model::serialize_library_pretty({7, {make_style("A"), make_style("B")}}));
   }
 }
 
 // A save that dies by SIGKILL while it writes its text: the child's file size
-// limit stops the write part way, and the child kills itself there. Where the
-// system makes files without a name, nothing is left; where it does not, the
-// named file left behind goes with the next save.
+// limit stops the write part way, and the child kills itself there. The
+// partial file it leaves beside the replaced file goes with the next save.
 TEST_F(StyleStore, ASaveKilledWhileWritingLeavesNoTemporaryFileAfterTheNextSave) {
-  for (bool unnamed : {true, false}) {
-    SCOPED_TRACE(unnamed ? "unnamed files" : "named files only");
+  for (bool linked : {false, true}) {
+    SCOPED_TRACE(linked ? "linked" : "plain");
     TempFolder root;
-    const std::filesystem::path data = root.path() / "data";
-    ASSERT_TRUE(save_style_entry(data, make_style("A"), false));
+    const Layout layout = make_layout(root.path(), linked);
     pid_t child = ::fork();
     ASSERT_GE(child, 0);
     if (child == 0) {
-      if (!unnamed && !refuse_unnamed_files()) ::_exit(2);
-      if (!save_style_entry(data, make_style("B"), false)) ::_exit(3);
       ::signal(SIGXFSZ, [](int) { ::kill(::getpid(), SIGKILL); });
       rlimit limit{64, 64};
-      if (::setrlimit(RLIMIT_FSIZE, &limit) == 0) (void)save_style_entry(data, make_style("C"), false);
+      if (::setrlimit(RLIMIT_FSIZE, &limit) == 0) (void)save_style_entry(layout.data, make_style("C"), false);
       ::_exit(0);
     }
     int status = 0;
     ASSERT_EQ(::waitpid(child, &status, 0), child);
     ASSERT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGKILL) << status;
-    EXPECT_EQ(temp_files_in(data).size(), unnamed ? 0u : 1u);
+    EXPECT_EQ(temp_files_in(layout.files).size(), 1u);
 
-    auto saved = save_style_entry(data, make_style("D"), false);
+    auto saved = save_style_entry(layout.data, make_style("D"), false);
     ASSERT_TRUE(saved) << saved.error();
-    EXPECT_EQ(names_of(*saved), (std::vector<std::string>{"A", "B", "D"}));
-    EXPECT_TRUE(temp_files_in(data).empty());
+    EXPECT_EQ(names_of(*saved), (std::vector<std::string>{"A", "D"}));
+    EXPECT_TRUE(temp_files_in(layout.files).empty());
+    EXPECT_TRUE(temp_files_in(layout.data).empty());
   }
 }
 
@@ -761,7 +797,7 @@ TEST_F(StyleStore, FailedWriteOfTheTemporaryFileRemovesIt) {
     if (::setrlimit(RLIMIT_FSIZE, &limit) != 0) return std::string("(no limit)");
     return error_of(save_style_entry(data(), make_style("B"), false));
   });
-  const std::string expected_start = engine::system_error_text(EFBIG) + " at path \"" + (data() / ".tmp").string();
+  const std::string expected_start = engine::system_error_text(EFBIG) + " at path \"" + (data() / temp_prefix).string();
   EXPECT_TRUE(message.starts_with(expected_start)) << message;
   EXPECT_EQ(read_file(styles_json()), before);
   EXPECT_TRUE(temp_files_in(data()).empty());

@@ -5,10 +5,11 @@
 // from before its first system call to after its last. Afterwards the style
 // file must be the old or the new library, byte for byte, and the next change
 // must succeed; an export must have left no file under its name or a
-// numbered name unless that file is complete. The style store names its
-// temporary file only once the text is whole, and the next change removes
-// what a killed one left, so no temporary file stays in the data folder. The
-// export's temporary files that a kill leaves behind are expected: they are
+// numbered name unless that file is complete. The style store gives its
+// temporary files a name of its own, and the next change removes what a
+// killed one left, so after one more change the data folder holds the style
+// file and its lock file alone. The export's temporary files (".tmp" and six
+// letters or digits) that a kill leaves behind are expected: they are
 // hidden, never reused (each name is created exclusively) and do not get in
 // the way of later writes, so they are not cleaned up (no process can tell
 // another's write in progress from a leftover).
@@ -217,6 +218,16 @@ class MemoryFolder {
   fs::path path_;
 };
 
+// The style store's temporary files in `folder`.
+std::vector<std::string> style_temp_files_in(const fs::path& folder) {
+  std::vector<std::string> names;
+  for (const auto& entry : fs::directory_iterator(folder)) {
+    std::string name = entry.path().filename().string();
+    if (name.starts_with(".veltrano-styles-")) names.push_back(name);
+  }
+  return names;
+}
+
 model::Style make_style(std::string name, std::string signature = "Alex") {
   model::Style style;
   style.name = std::move(name);
@@ -295,7 +306,7 @@ TEST(KilledStyleChange, LeavesTheOldOrTheNewLibraryAndTheNextChangeWorks) {
     ASSERT_TRUE(change.apply(reference));
     const std::string after = read_file(reference / "styles.json");
 
-    const std::size_t temporaries_before = temp_files_in(data).size();
+    const std::size_t temporaries_before = style_temp_files_in(data).size();
     const Child child = start_change([&] { return change.apply(data); });
     const Ending ending = kill_after(child, random_delay(random, longest));
     ASSERT_NE(ending, Ending::lost);
@@ -304,7 +315,7 @@ TEST(KilledStyleChange, LeavesTheOldOrTheNewLibraryAndTheNextChangeWorks) {
     const std::string now = read_file(styles);
     ASSERT_TRUE(now == before || now == after) << "styles.json is neither the old nor the new library:\n" << now;
     ASSERT_TRUE(load_style_library(data)) << load_style_library(data).error();
-    if (temp_files_in(data).size() > temporaries_before) ++left_temporary;
+    if (style_temp_files_in(data).size() > temporaries_before) ++left_temporary;
     if (ending == Ending::completed) {
       EXPECT_EQ(now, after);
       ++completed;
@@ -321,11 +332,14 @@ TEST(KilledStyleChange, LeavesTheOldOrTheNewLibraryAndTheNextChangeWorks) {
   std::printf("style changes: %d runs, %d kills survived (%d left the old library, %d the new one), %d finished first; "
               "%d kills left a temporary file, %zu are there now\n",
               run, killed_old + killed_new, killed_old, killed_new, completed, left_temporary,
-              temp_files_in(data).size());
+              style_temp_files_in(data).size());
   // One more change, made whole, clears what the kills left.
   const std::string some_name = names_in(data).front();
   ASSERT_TRUE((Change{Change::Kind::replace, some_name, "last"}.apply(data)));
-  EXPECT_TRUE(temp_files_in(data).empty()) << temp_files_in(data).size() << " temporary files stay";
+  std::vector<std::string> left;
+  for (const auto& entry : fs::directory_iterator(data)) left.push_back(entry.path().filename().string());
+  std::sort(left.begin(), left.end());
+  EXPECT_EQ(left, (std::vector<std::string>{"styles.json", "styles.lock"}));
   EXPECT_GT(killed_old, style_runs / 10);
   EXPECT_GT(killed_new + completed, 0);
 }
@@ -543,7 +557,8 @@ TEST(WriteFailure, FullDiskAndReadOnlyFileSystemGiveTheWritersMessages) {
   const json& a = result.answers;
 
   // A full disk fails the temporary file's write: the system's text at its path.
-  const std::string no_space_at = engine::system_error_text(ENOSPC) + " at path \"" + (data / ".tmp").string();
+  const std::string no_space_at =
+      engine::system_error_text(ENOSPC) + " at path \"" + (data / ".veltrano-styles-").string();
   EXPECT_TRUE(a["full_save"].get<std::string>().starts_with(no_space_at)) << a["full_save"];
   EXPECT_TRUE(a["full_rename"].get<std::string>().starts_with(no_space_at)) << a["full_rename"];
   EXPECT_TRUE(a["full_styles_kept"].get<bool>());
@@ -585,10 +600,11 @@ TEST(WriteFailure, FolderTheUserMayNotWriteGivesTheWritersMessages) {
   if (!result.skipped.empty()) GTEST_SKIP() << result.skipped;
   const json& a = result.answers;
 
-  const std::string denied_at = engine::system_error_text(EACCES) + " at path \"" + (data / ".tmp").string();
+  const std::string denied_at =
+      engine::system_error_text(EACCES) + " at path \"" + (data / ".veltrano-styles-").string();
   EXPECT_TRUE(a["save"].get<std::string>().starts_with(denied_at)) << a["save"];
   EXPECT_EQ(read_file(data / "styles.json"), before);
-  EXPECT_TRUE(temp_files_in(data).empty());
+  EXPECT_TRUE(style_temp_files_in(data).empty());
   EXPECT_EQ(a["export"], io_text(EACCES));
   EXPECT_TRUE(fs::is_empty(out));
 }

@@ -4,9 +4,10 @@
 // after the new file has replaced the old one, and never waits for the lock.
 // A "styles.json" that is a link stays one: the file at its end is read and
 // replaced, under the "styles.lock" beside that file as well, so that data
-// folders linked to one file take turns. The new text gets its temporary
-// file's name only once it is whole and on disk, where the system allows it;
-// so what a killed change leaves is recognisable, and the next change removes it.
+// folders linked to one file take turns. The new text's temporary file has a
+// name of the store's own form beside the replaced file, so what a killed
+// change leaves there is recognisable by its name alone, and the next change
+// removes it; no other file is ever touched.
 #include <fcntl.h>
 #include <sys/file.h>
 #include <sys/stat.h>
@@ -62,6 +63,9 @@ std::unexpected<std::string> unreadable(std::string_view reason) {
 
 fs::path styles_file(const fs::path& folder) { return folder / "styles.json"; }
 fs::path lock_file(const fs::path& folder) { return folder / "styles.lock"; }
+// The store's temporary files are this and 6 letters or digits: a name no
+// other program or user makes, so a file of that name is one the store left.
+constexpr std::string_view temp_prefix = ".veltrano-styles-";
 
 bool valid_style_name(std::string_view name) {
   const std::size_t length = engine::unicode::scalar_count(name);
@@ -104,9 +108,6 @@ Outcome<std::string> read_at_most(int fd, std::size_t limit) {
   bytes.resize(total);
   return bytes;
 }
-
-// As the engine's temporary files: a folder where this many names all exist is full.
-constexpr int max_name_attempts = 128;
 
 // A styles file must be a regular file: anything else is refused as loading refuses it.
 Outcome<void> check_regular(mode_t mode) {
@@ -179,63 +180,23 @@ bool same_file(const engine::UniqueFd& a, const engine::UniqueFd& b) {
          first.st_ino == second.st_ino;
 }
 
-// Every text a change writes starts as the writer's text of an empty library
-// does, up to its list.
-std::string written_text_start() {
-  const std::string empty = model::serialize_library_pretty({styles_file_version, {}});
-  return empty.substr(0, empty.find('['));
-}
-
-// Whether `path` is what a killed change left: a regular file of ours with no
-// other name, no longer than a styles file, holding the start of the text a
-// change writes. Empty files and other contents are not ours to judge: a
-// window starting up probes the data folder with an empty file of the same
-// form of name, and an export writes one wherever the user saves.
-bool left_by_killed_change(const fs::path& path, const std::string& text_start) {
-  struct stat status {};
-  if (::lstat(path.c_str(), &status) != 0 || !S_ISREG(status.st_mode)) return false;
-  engine::UniqueFd file(::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC));
-  if (file.get() < 0 || ::fstat(file.get(), &status) != 0) return false;
-  if (!S_ISREG(status.st_mode) || status.st_uid != ::geteuid() || status.st_nlink != 1 ||
-      status.st_size > static_cast<off_t>(max_styles_file_bytes)) {
-    return false;
-  }
-  auto start = read_at_most(file.get(), text_start.size());
-  return start && *start == text_start;
-}
-
 // Runs with the lock beside the replaced file held, which every change that
-// writes into this folder holds while its temporary file exists; a file
-// that cannot be removed is left, and the change goes on.
+// writes into this folder holds while its temporary file exists; so every
+// regular file there with a temporary file's name is what a killed change
+// left. A file that cannot be removed is left, and the change goes on.
 void remove_left_temp_files(const fs::path& folder) {
-  const std::string text_start = written_text_start();
   std::error_code error;
   std::vector<fs::path> left;
   for (auto it = fs::directory_iterator(folder, error); !error && it != fs::directory_iterator();
        it.increment(error)) {
-    const fs::path& path = it->path();
-    if (engine::is_temp_file_name(path.filename().native()) && left_by_killed_change(path, text_start)) {
-      left.push_back(path);
+    std::error_code type_error;
+    if (engine::is_temp_file_name(it->path().filename().native(), temp_prefix) &&
+        it->symlink_status(type_error).type() == fs::file_type::regular) {
+      left.push_back(it->path());
     }
   }
   for (const fs::path& path : left) (void)::unlink(path.c_str());
 }
-
-// A temporary file holding the whole new text, deleted when this goes unless kept.
-class WrittenTemp {
- public:
-  explicit WrittenTemp(fs::path path) : path_(std::move(path)) {}
-  WrittenTemp(WrittenTemp&& other) noexcept : path_(std::exchange(other.path_, {})) {}
-  WrittenTemp& operator=(WrittenTemp&&) = delete;
-  ~WrittenTemp() {
-    if (!path_.empty()) ::unlink(path_.c_str());
-  }
-  const fs::path& path() const { return path_; }
-  void keep() { path_.clear(); }
-
- private:
-  fs::path path_;
-};
 
 // Writes the text, gives the file the old one's mode and forces it to disk.
 // The mode comes after the text, since for a user other than root a write
@@ -247,52 +208,22 @@ Outcome<void> write_text(int fd, const fs::path& name, std::string_view text, st
   return {};
 }
 
-// Writes the text into a file of `folder` that has no name until the text is
-// whole and on disk, then names it as a temporary file: a change killed before
-// leaves nothing, one killed after leaves a whole text. Nothing when the
-// system makes no such files there.
-std::optional<Outcome<WrittenTemp>> write_before_naming(const fs::path& folder, std::string_view text,
-                                                        std::optional<mode_t> mode) {
-  fs::path name = folder / engine::temp_file_name();
-  engine::UniqueFd file(::open(folder.c_str(), O_TMPFILE | O_RDWR | O_CLOEXEC, 0666));
-  if (file.get() < 0) {
-    if (errno == EOPNOTSUPP || errno == EISDIR) return std::nullopt;
-    return std::unexpected(at_path_text(errno, name));
-  }
-  if (auto written = write_text(file.get(), name, text, mode); !written) return std::unexpected(written.error());
-  // The way to name such a file without extra privileges.
-  const std::string self = "/proc/self/fd/" + std::to_string(file.get());
-  for (int attempt = 1;; ++attempt) {
-    if (::linkat(AT_FDCWD, self.c_str(), AT_FDCWD, name.c_str(), AT_SYMLINK_FOLLOW) == 0) return WrittenTemp(name);
-    if (errno == ENOENT) return std::nullopt;  // no /proc; a missing folder fails the named way too
-    if (errno != EEXIST || attempt == max_name_attempts) return std::unexpected(at_path_text(errno, name));
-    name = folder / engine::temp_file_name();
-  }
-}
-
-Outcome<WrittenTemp> write_named(const fs::path& folder, std::string_view text, std::optional<mode_t> mode) {
-  auto temp = engine::TempFile::create(folder);
-  if (!temp) return std::unexpected(at_path_text(temp.error().code, temp.error().path));
-  // On failure the temporary file goes with `temp`.
-  if (auto written = write_text(temp->fd(), temp->path(), text, mode); !written) {
-    return std::unexpected(written.error());
-  }
-  return WrittenTemp(temp->release());
-}
-
 // Writes `text` to a new temporary file beside the target, with the old
 // file's mode, and moves it over the target. On failure the temporary file is
 // gone and the old file is untouched.
 Outcome<void> replace_styles_file(const ReplaceTarget& target, std::string_view text) {
   const fs::path folder = target.path.parent_path();
   remove_left_temp_files(folder);
-  auto unnamed = write_before_naming(folder, text, target.mode);
-  auto temp = unnamed ? std::move(*unnamed) : write_named(folder, text, target.mode);
-  if (!temp) return std::unexpected(temp.error());
+  auto temp = engine::TempFile::create(folder, temp_prefix);
+  if (!temp) return std::unexpected(at_path_text(temp.error().code, temp.error().path));
+  // On failure the temporary file goes with `temp`.
+  if (auto written = write_text(temp->fd(), temp->path(), text, target.mode); !written) {
+    return std::unexpected(written.error());
+  }
   if (::rename(temp->path().c_str(), target.path.c_str()) != 0) {
     return std::unexpected(save_failure_message(errno));
   }
-  temp->keep();
+  (void)temp->release();
   // The new file is in place; making its name durable is best effort, since
   // reporting a failure now would deny a change that has happened.
   engine::UniqueFd dir(::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
