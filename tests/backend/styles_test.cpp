@@ -1,8 +1,8 @@
 // The style library store on a real folder: limits, versions, validation,
-// replace and rename, the lock held by another process, a final replace that
-// fails, pipes, devices and folders in the file's place, links (and the locks
-// a change through one takes), the whole mode, what killed saves leave, and
-// the other files it never touches.
+// replace and rename, the lock held by another process or made by another
+// user, a final replace that fails, pipes, devices and folders in the file's
+// place, links (and the locks a change through one takes), the whole mode,
+// what killed saves leave, and the other files it never touches.
 #include "veltrano/backend/styles.hpp"
 
 #include <fcntl.h>
@@ -565,6 +565,52 @@ TEST_F(StyleStore, AChangeThroughALinkHoldsTheLockBesideTheLinkedFileToo) {
   EXPECT_TRUE(fs::is_symlink(own.path() / "styles.json"));
   EXPECT_EQ(read_file(own.path() / "mine.json"),
             model::serialize_library_pretty({7, {make_style("A"), make_style("B")}}));
+}
+
+// A "styles.json" linked into a folder that several users share (mode 1777),
+// where another user made "styles.lock" and may alone write it: a third
+// user's save locks it through a descriptor for reading, which flock allows,
+// and so still answers busy while another process holds that lock.
+TEST_F(StyleStore, ALockFileAnotherUserMadeIsLockedForReading) {
+  namespace fs = std::filesystem;
+  if (::geteuid() != 0) GTEST_SKIP() << "needs root to act as two other users";
+  constexpr uid_t maker = 65533, saver = 65534;
+  ASSERT_EQ(::chmod(folder_.path().c_str(), 0755), 0);
+  const fs::path shared = folder_.path() / "shared";
+  fs::create_directories(shared);
+  ASSERT_EQ(::chmod(shared.c_str(), 01777), 0);
+  const fs::path lock = shared / "styles.lock";
+  write_file(lock, "");
+  ASSERT_EQ(::chown(lock.c_str(), maker, maker), 0);
+  ASSERT_EQ(::chmod(lock.c_str(), 0644), 0);
+  const fs::path library = shared / "library.json";
+  write_file(library, model::serialize_library_pretty({7, {make_style("A")}}));
+  ASSERT_EQ(::chown(library.c_str(), saver, saver), 0);
+  fs::create_directories(data());
+  ASSERT_EQ(::chown(data().c_str(), saver, saver), 0);
+  fs::create_symlink(library, styles_json());
+
+  auto save_as_saver = [&](const std::string& name) {
+    return in_child([&] {
+      if (::setgroups(0, nullptr) != 0 || ::setgid(saver) != 0 || ::setuid(saver) != 0) {
+        return std::string("(cannot become the saver)");
+      }
+      return error_of(save_style_entry(data(), make_style(name), false));
+    });
+  };
+  {
+    engine::UniqueFd held(::open(lock.c_str(), O_RDONLY | O_CLOEXEC));
+    ASSERT_EQ(::flock(held.get(), LOCK_EX | LOCK_NB), 0);
+    EXPECT_EQ(save_as_saver("B"), busy_message);
+  }
+  EXPECT_EQ(read_file(library), model::serialize_library_pretty({7, {make_style("A")}}));
+  EXPECT_EQ(save_as_saver("B"), "(succeeded)");
+  EXPECT_EQ(read_file(library), model::serialize_library_pretty({7, {make_style("A"), make_style("B")}}));
+  EXPECT_TRUE(fs::is_symlink(styles_json()));
+  struct stat status {};
+  ASSERT_EQ(::stat(lock.c_str(), &status), 0);
+  EXPECT_EQ(status.st_uid, maker);
+  EXPECT_EQ(status.st_mode & 07777, 0644u);
 }
 
 // Saves `count` styles named `prefix` and a number, trying again while the

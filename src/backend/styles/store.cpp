@@ -164,8 +164,14 @@ Outcome<ReplaceTarget> replace_target(const fs::path& folder) {
 }
 
 Outcome<engine::UniqueFd> open_lock(const fs::path& folder) {
-  engine::UniqueFd lock(::open(lock_file(folder).c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0666));
-  if (lock.get() < 0) return std::unexpected(system_text());
+  const fs::path path = lock_file(folder);
+  engine::UniqueFd lock(::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0666));
+  if (lock.get() >= 0) return lock;
+  const int refused = errno;
+  // A lock file another user made, in a folder shared with them: flock needs
+  // no write access. Without blocking, so that a pipe there is not waited on.
+  if (refused == EACCES) lock = engine::UniqueFd(::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC));
+  if (lock.get() < 0) return std::unexpected(engine::system_error_text(refused));
   return lock;
 }
 
