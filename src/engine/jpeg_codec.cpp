@@ -5,8 +5,10 @@
 // decode as well, so a damaged file is an error rather than a picture with
 // grey rows; a file that ends without its end marker but after all of its
 // data loses nothing and loads. Four-component files (CMYK, and YCCK, which
-// libjpeg turns into CMYK) are decoded to RGB from their ink amounts. The
-// decoder saves APP1 (EXIF, XMP) and APP2 (ICC) markers.
+// libjpeg turns into CMYK) are decoded to RGB from their ink amounts. Of the
+// APP1 and APP2 segments the decoder keeps only what it uses: the orientation
+// of the first Exif segment that holds one, whether XMP is there, and the
+// ICC profile's segments; a file may carry thousands of others.
 #include <fmt/format.h>
 
 #include <cstdio>
@@ -20,7 +22,10 @@
 #include <cstdlib>
 #include <cstring>
 #include <new>
+#include <optional>
+#include <span>
 #include <string_view>
+#include <vector>
 
 #include "image_io.hpp"
 #include "pixel_buffer.hpp"
@@ -33,6 +38,9 @@ constexpr std::string_view xmp_prefix{"http://ns.adobe.com/xap/1.0/\0", 29};
 constexpr std::string_view icc_prefix{"ICC_PROFILE\0", 12};
 // The prefix, then the marker's sequence number and the number of markers.
 constexpr std::size_t icc_overhead = icc_prefix.size() + 2;
+// Sequence numbers run from 1 to 255: a chain of more segments repeats one.
+constexpr std::size_t max_icc_segments = 255;
+constexpr std::size_t max_segment_length = 0xffff - 2;
 
 // A progressive file may hold any number of scans and each one costs a pass
 // over the whole image, so a small hostile file could keep the decoder busy
@@ -95,16 +103,48 @@ void install_errors(JpegErrors& errors) {
   errors.manager.output_message = on_output_message;
 }
 
-bool starts_with(const jpeg_saved_marker_ptr marker, std::string_view prefix) {
-  return marker->data_length >= prefix.size() && std::memcmp(marker->data, prefix.data(), prefix.size()) == 0;
+bool starts_with(std::span<const std::uint8_t> data, std::string_view prefix) {
+  return data.size() >= prefix.size() && std::memcmp(data.data(), prefix.data(), prefix.size()) == 0;
 }
 
 // ---- decoding ----
+
+// What the decoder keeps of the APP1 and APP2 segments it reads.
+struct AppSegments {
+  // The first Exif segment that holds an orientation decides, also when it
+  // says 1; a later one counts only when those before it hold none.
+  std::optional<std::uint8_t> orientation;
+  bool xmp = false;
+  std::vector<Bytes> icc;       // the first max_icc_segments ICC segments, whole
+  std::size_t icc_seen = 0;     // all of them
+  std::size_t icc_payload = 0;  // the profile bytes in all of them
+  bool out_of_memory = false;
+  Bytes segment;  // the one being read, in room reserved before the header is read
+
+  void take(int marker, std::span<const std::uint8_t> data) {
+    if (marker == JPEG_APP0 + 1) {
+      if (!orientation && starts_with(data, exif_prefix)) orientation = exif_orientation(data.subspan(exif_prefix.size()));
+      if (starts_with(data, xmp_prefix)) xmp = true;
+      return;
+    }
+    if (!starts_with(data, icc_prefix) || data.size() < icc_overhead) return;
+    ++icc_seen;
+    icc_payload += data.size() - icc_overhead;
+    if (icc.size() == max_icc_segments) return;
+    // No exception may cross libjpeg's C frames.
+    try {
+      icc.emplace_back(data.begin(), data.end());
+    } catch (const std::bad_alloc&) {
+      out_of_memory = true;
+    }
+  }
+};
 
 struct JpegSource {
   jpeg_source_mgr manager;
   ByteSource* source = nullptr;
   JpegErrors* errors = nullptr;
+  AppSegments segments;
   JOCTET buffer[io_buffer_size];
 };
 
@@ -146,6 +186,33 @@ void on_skip_input_data(j_decompress_ptr cinfo, long count) {
 
 void on_term_source(j_decompress_ptr) {}
 
+// The next `count` bytes of the file; past its end, libjpeg's fake end marker.
+void read_bytes(j_decompress_ptr cinfo, std::uint8_t* data, std::size_t count) {
+  jpeg_source_mgr* manager = cinfo->src;
+  while (count > 0) {
+    if (manager->bytes_in_buffer == 0) on_fill_input_buffer(cinfo);
+    const std::size_t n = std::min(count, manager->bytes_in_buffer);
+    std::memcpy(data, manager->next_input_byte, n);
+    manager->next_input_byte += n;
+    manager->bytes_in_buffer -= n;
+    data += n;
+    count -= n;
+  }
+}
+
+// Reads an APP1 or APP2 segment and keeps what the decoder uses of it. A
+// length word below 2 holds nothing, as libjpeg itself reads it.
+boolean on_app_segment(j_decompress_ptr cinfo) {
+  AppSegments& segments = reinterpret_cast<JpegSource*>(cinfo->src)->segments;
+  std::uint8_t length_word[2];
+  read_bytes(cinfo, length_word, 2);
+  const std::size_t length = (std::size_t{length_word[0]} << 8) | length_word[1];
+  segments.segment.resize(length >= 2 ? length - 2 : 0);  // within the room reserved
+  read_bytes(cinfo, segments.segment.data(), segments.segment.size());
+  segments.take(cinfo->unread_marker, segments.segment);
+  return TRUE;
+}
+
 // The functions that may longjmp hold no C++ object that needs destroying.
 bool read_header(jpeg_decompress_struct* cinfo, JpegErrors* errors, JpegSource* source,
                  jpeg_progress_mgr* progress, std::uint64_t max_bytes) {
@@ -163,16 +230,9 @@ bool read_header(jpeg_decompress_struct* cinfo, JpegErrors* errors, JpegSource* 
   // Past this libjpeg would need a backing store, which it lacks, and fails.
   cinfo->mem->max_memory_to_use = max_bytes < static_cast<std::uint64_t>(LONG_MAX) ? static_cast<long>(max_bytes)
                                                                                     : LONG_MAX;
-  jpeg_save_markers(cinfo, JPEG_APP0 + 1, 0xffff);
-  jpeg_save_markers(cinfo, JPEG_APP0 + 2, 0xffff);
+  jpeg_set_marker_processor(cinfo, JPEG_APP0 + 1, on_app_segment);
+  jpeg_set_marker_processor(cinfo, JPEG_APP0 + 2, on_app_segment);
   jpeg_read_header(cinfo, TRUE);
-  return true;
-}
-
-bool read_icc(jpeg_decompress_struct* cinfo, JpegErrors* errors, JOCTET** data, unsigned int* size,
-              boolean* found) {
-  if (setjmp(errors->jump)) return false;
-  *found = jpeg_read_icc_profile(cinfo, data, size);
   return true;
 }
 
@@ -228,7 +288,14 @@ class JpegDecoder final : public ImageDecoder {
 
   Result<void> open() {
     progress_.manager.progress_monitor = on_progress;
+    AppSegments& segments = source_.segments;
+    try {
+      segments.segment.reserve(max_segment_length);
+    } catch (const std::bad_alloc&) {
+      return fail(ErrorKind::Image, "Insufficient memory");
+    }
     if (!read_header(&cinfo_, &errors_, &source_, &progress_.manager, limits_.max_bytes)) return failure();
+    if (segments.out_of_memory) return fail(ErrorKind::Image, "Insufficient memory");
     if (cinfo_.image_width > limits_.max_width) {
       return fail(ErrorKind::Image, fmt::format("Image width {} exceeds the decoder's limit of {} pixels",
                                                 cinfo_.image_width, limits_.max_width));
@@ -254,21 +321,10 @@ class JpegDecoder final : public ImageDecoder {
       header_.channels = stored_components_ = 3;
     }
 
-    std::size_t icc_markers = 0;
-    std::size_t icc_bytes = 0;
-    for (jpeg_saved_marker_ptr marker = cinfo_.marker_list; marker != nullptr; marker = marker->next) {
-      // The first Exif segment that holds an orientation decides, also when
-      // it says 1; a later one counts only when those before it hold none.
-      if (marker->marker == JPEG_APP0 + 1 && starts_with(marker, exif_prefix) && !orientation_) {
-        orientation_ = exif_orientation({marker->data + exif_prefix.size(), marker->data_length - exif_prefix.size()});
-      }
-      if (marker->marker == JPEG_APP0 + 1 && starts_with(marker, xmp_prefix)) xmp_ = true;
-      if (marker->marker == JPEG_APP0 + 2 && starts_with(marker, icc_prefix) && marker->data_length >= icc_overhead) {
-        ++icc_markers;
-        icc_bytes += marker->data_length - icc_overhead;
-      }
-    }
-    read_profile(icc_markers, icc_bytes);
+    orientation_ = segments.orientation;
+    xmp_ = segments.xmp;
+    icc_ = assemble_profile(segments);
+    segments = {};
     return {};
   }
 
@@ -308,30 +364,37 @@ class JpegDecoder final : public ImageDecoder {
   }
 
  private:
-  // ICC markers that hold no profile bytes at all are a profile of zero bytes,
-  // which the colour conversion refuses; libjpeg would call them corrupt.
-  void read_profile(std::size_t markers, std::size_t bytes) {
-    if (markers > 0 && bytes == 0) {
-      icc_ = std::optional<Bytes>(Bytes{});
-      return;
+  // The profile from its segments in the order of their sequence numbers,
+  // which must run from 1 to the count every segment gives, each once.
+  // Segments that hold no profile bytes at all are a profile of zero bytes,
+  // which the colour conversion refuses.
+  Result<std::optional<Bytes>> assemble_profile(const AppSegments& segments) const {
+    if (segments.icc_seen == 0) return std::optional<Bytes>();
+    if (segments.icc_payload == 0) return std::optional<Bytes>(Bytes{});
+    const Bytes* in_order[max_icc_segments + 1] = {};
+    const std::size_t count = segments.icc.front()[icc_prefix.size() + 1];
+    bool intact = segments.icc_seen == segments.icc.size();
+    for (const Bytes& segment : segments.icc) {
+      const std::size_t number = segment[icc_prefix.size()];
+      intact = intact && segment[icc_prefix.size() + 1] == count && number >= 1 && number <= count &&
+               in_order[number] == nullptr;
+      if (intact) in_order[number] = &segment;
     }
-    JOCTET* data = nullptr;
-    unsigned int size = 0;
-    boolean found = FALSE;
-    if (!read_icc(&cinfo_, &errors_, &data, &size, &found)) {
-      icc_ = failure();
-      return;
+    for (std::size_t number = 1; intact && number <= count; ++number) intact = in_order[number] != nullptr;
+    if (!intact) {
+      if (errors_.input_ended) return failure();
+      return fail(ErrorKind::Image, errors_.manager.jpeg_message_table[JWRN_BOGUS_ICC]);
     }
-    if (found) {
-      try {
-        icc_ = std::optional<Bytes>(Bytes(data, data + size));
-      } catch (const std::bad_alloc&) {
-        icc_ = fail(ErrorKind::Image, "Insufficient memory");
+    Bytes profile;
+    try {
+      profile.reserve(segments.icc_payload);
+      for (std::size_t number = 1; number <= count; ++number) {
+        profile.insert(profile.end(), in_order[number]->begin() + icc_overhead, in_order[number]->end());
       }
-      std::free(data);
-      return;
+    } catch (const std::bad_alloc&) {
+      return fail(ErrorKind::Image, "Insufficient memory");
     }
-    icc_ = std::optional<Bytes>();
+    return std::optional<Bytes>(std::move(profile));
   }
 
   // The checks before any pixel, then the start of decompression; answers the

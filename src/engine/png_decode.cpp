@@ -2,16 +2,23 @@
 // data: the header with the side limits, acTL (an animation), eXIf and iCCP.
 // iCCP is taken as an unknown chunk and inflated here, so its bytes reach the
 // colour conversion as the file holds them instead of being judged and
-// silently dropped by libpng. A wrong CRC fails the read, critical chunk or
-// not. libpng's errors come back as its text and never abort the program.
+// silently dropped by libpng. Text chunks and suggested palettes are looked at
+// and dropped, never inflated or kept: a small file may carry hundreds of
+// them, each inflating to megabytes. Everything libpng holds and the pixels
+// count toward the decode's memory limit. A wrong CRC fails the read, critical
+// chunk or not. libpng's errors come back as its text and never abort the
+// program.
 #include <png.h>
 #include <zlib.h>
 
 #include <algorithm>
 #include <csetjmp>
+#include <cstddef>
+#include <cstdint>
 #include <cstdlib>
 #include <cstring>
 #include <new>
+#include <string_view>
 #include <vector>
 
 #include "image_io.hpp"
@@ -21,10 +28,15 @@ namespace veltrano::engine {
 namespace {
 
 constexpr char invalid_header_text[] = "Invalid IHDR data";
-constexpr char xmp_keyword[] = "XML:com.adobe.xmp";
+constexpr char memory_limit_text[] = "Image exceeds the decoder's memory limit";
+// The keyword of a text chunk holding XMP, with the NUL that ends it.
+constexpr std::string_view xmp_keyword{"XML:com.adobe.xmp\0", 18};
 
 struct PngState {
   ByteSource* source = nullptr;
+  std::uint64_t max_bytes = 0;
+  std::uint64_t held_bytes = 0;  // what libpng holds just now
+  bool xmp = false;
   std::string error;
   std::string warning;
   int io_error = 0;
@@ -99,13 +111,23 @@ void inflate_iccp(const png_byte* data, std::size_t size, PngState& state) {
   if (!state.iccp_error.empty()) state.iccp.clear();
 }
 
+bool is_chunk(const png_unknown_chunkp chunk, const char (&name)[5]) { return std::memcmp(chunk->name, name, 4) == 0; }
+
 int on_unknown_chunk(png_structp png, png_unknown_chunkp chunk) {
   auto* state = static_cast<PngState*>(png_get_user_chunk_ptr(png));
-  if (std::memcmp(chunk->name, "acTL", 4) == 0) {
+  if (is_chunk(chunk, "acTL")) {
     state->animated = true;
     return 1;
   }
-  if (std::memcmp(chunk->name, "iCCP", 4) == 0) {
+  // Of a text only its keyword matters, which comes first and uncompressed.
+  if (is_chunk(chunk, "tEXt") || is_chunk(chunk, "zTXt") || is_chunk(chunk, "iTXt")) {
+    if (chunk->size >= xmp_keyword.size() && std::memcmp(chunk->data, xmp_keyword.data(), xmp_keyword.size()) == 0) {
+      state->xmp = true;
+    }
+    return 1;
+  }
+  if (is_chunk(chunk, "sPLT")) return 1;
+  if (is_chunk(chunk, "iCCP")) {
     if (state->has_iccp) return 1;
     state->has_iccp = true;
     // No exception may cross libpng's C frames.
@@ -121,15 +143,31 @@ int on_unknown_chunk(png_structp png, png_unknown_chunkp chunk) {
 }
 
 // libpng allocates (and clears) the whole length an ancillary chunk declares,
-// up to 2 GiB, before it reads the chunk, however short the file is. Its own
-// buffers are small, and the pixels are allocated here, so a single request
-// beyond the chunk limit is refused: libpng then skips that chunk, and a
-// file that does not hold what it declares fails at its end.
-png_voidp on_malloc(png_structp, png_alloc_size_t size) {
-  return size <= PNG_USER_CHUNK_MALLOC_MAX ? std::malloc(size) : nullptr;
+// up to 2 GiB, before it reads the chunk, however short the file is. So a
+// single request beyond the chunk limit is refused, and so is one that would
+// take what libpng holds past the decode's limit: libpng then skips that
+// chunk, and a file that does not hold what it declares fails at its end.
+// Each block starts with its size, for the count when it is freed.
+constexpr std::size_t block_header = alignof(std::max_align_t);
+
+png_voidp on_malloc(png_structp png, png_alloc_size_t size) {
+  auto* state = static_cast<PngState*>(png_get_mem_ptr(png));
+  if (size > PNG_USER_CHUNK_MALLOC_MAX || state->held_bytes + size > state->max_bytes) return nullptr;
+  auto* block = static_cast<std::uint8_t*>(std::malloc(block_header + size));
+  if (block == nullptr) return nullptr;
+  std::memcpy(block, &size, sizeof size);
+  state->held_bytes += size;
+  return block + block_header;
 }
 
-void on_free(png_structp, png_voidp data) { std::free(data); }
+void on_free(png_structp png, png_voidp data) {
+  if (data == nullptr) return;
+  auto* block = static_cast<std::uint8_t*>(data) - block_header;
+  png_alloc_size_t size = 0;
+  std::memcpy(&size, block, sizeof size);
+  static_cast<PngState*>(png_get_mem_ptr(png))->held_bytes -= size;
+  std::free(block);
+}
 
 // The steps that may longjmp hold no C++ object that needs destroying.
 bool read_info(png_structp png, png_infop info, const DecodeLimits& limits, bool to_rgba, PngState* state) {
@@ -138,8 +176,8 @@ bool read_info(png_structp png, png_infop info, const DecodeLimits& limits, bool
   png_set_user_limits(png, limits.max_width < PNG_UINT_31_MAX ? limits.max_width : PNG_UINT_31_MAX,
                       limits.max_height < PNG_UINT_31_MAX ? limits.max_height : PNG_UINT_31_MAX);
   png_set_crc_action(png, PNG_CRC_ERROR_QUIT, PNG_CRC_ERROR_QUIT);
-  static constexpr png_byte own_chunks[] = "acTL\0iCCP";
-  png_set_keep_unknown_chunks(png, PNG_HANDLE_CHUNK_ALWAYS, own_chunks, 2);
+  static constexpr png_byte own_chunks[] = "acTL\0iCCP\0tEXt\0zTXt\0iTXt\0sPLT";
+  png_set_keep_unknown_chunks(png, PNG_HANDLE_CHUNK_ALWAYS, own_chunks, 6);
   png_set_read_user_chunk_fn(png, state, on_unknown_chunk);
   png_read_info(png, info);
 
@@ -185,6 +223,7 @@ class PngDecoder final : public ImageDecoder {
  public:
   PngDecoder(ByteSource& source, const DecodeLimits& limits) : limits_(limits) {
     state_.source = &source;
+    state_.max_bytes = limits.max_bytes;
   }
 
   ~PngDecoder() override {
@@ -192,7 +231,7 @@ class PngDecoder final : public ImageDecoder {
   }
 
   Result<void> open(bool to_rgba) {
-    png_ = png_create_read_struct_2(PNG_LIBPNG_VER_STRING, &state_, on_error, on_warning, nullptr, on_malloc,
+    png_ = png_create_read_struct_2(PNG_LIBPNG_VER_STRING, &state_, on_error, on_warning, &state_, on_malloc,
                                     on_free);
     if (png_ == nullptr) return fail(ErrorKind::Image, "Insufficient memory");
     info_ = png_create_info_struct(png_);
@@ -211,18 +250,12 @@ class PngDecoder final : public ImageDecoder {
       // libpng keeps the first eXIf chunk only, as PNG allows one.
       orientation_ = exif_orientation({exif, exif_size}).value_or(1);
     }
-    png_textp texts = nullptr;
-    int text_count = 0;
-    png_get_text(png_, info_, &texts, &text_count);
-    for (int i = 0; i < text_count; ++i) {
-      if (std::strcmp(texts[i].key, xmp_keyword) == 0) xmp_ = true;
-    }
     return {};
   }
 
   const ImageHeader& header() const override { return header_; }
   std::uint8_t orientation() const override { return orientation_; }
-  bool has_xmp() const override { return xmp_; }
+  bool has_xmp() const override { return state_.xmp; }
 
   Result<std::optional<Bytes>> icc_profile() const override {
     if (!state_.iccp_error.empty()) return fail(ErrorKind::Image, state_.iccp_error);
@@ -285,7 +318,9 @@ class PngDecoder final : public ImageDecoder {
   Result<std::size_t> decoded_size() const {
     if (header_.bit_depth != 8) return fail(ErrorKind::Image, "Only 8-bit PNG images are decoded");
     const std::uint64_t total = std::uint64_t{png_get_rowbytes(png_, info_)} * header_.height;
-    if (total > limits_.max_bytes) return fail(ErrorKind::Image, "Image exceeds the decoder's memory limit");
+    if (total > limits_.max_bytes - std::min(state_.held_bytes, limits_.max_bytes)) {
+      return fail(ErrorKind::Image, memory_limit_text);
+    }
     return static_cast<std::size_t>(total);
   }
 
@@ -307,7 +342,6 @@ class PngDecoder final : public ImageDecoder {
   png_infop info_ = nullptr;
   ImageHeader header_;
   std::uint8_t orientation_ = 1;
-  bool xmp_ = false;
 };
 
 }  // namespace

@@ -1,12 +1,15 @@
-// A photo file costs memory for what it holds, not for what it declares: a
-// PNG of a few hundred bytes whose ancillary chunk claims a gigabyte must
-// fail without that gigabyte ever being allocated. Measured as the growth of
-// the peak resident size in a child process of its own.
+// A photo file costs memory for its pixels, not for what it declares or for
+// what the decoder has no use for: a PNG of a few hundred bytes whose
+// ancillary chunk claims a gigabyte must fail without that gigabyte ever
+// being allocated, and a photo whose text chunks or APP segments would take
+// gigabytes loads without them. Measured as the growth of the peak resident
+// size in a child process of its own.
 #include <sys/resource.h>
 
 #include <gtest/gtest.h>
 
 #include <cstdlib>
+#include <fstream>
 #include <string>
 
 #include "engine/fixtures.hpp"
@@ -35,8 +38,6 @@ Bytes png_with_overlong_chunk(const std::string& type, const Bytes& data) {
   return out;
 }
 
-// Deliberately disabled until the PNG decoder caps libpng's own allocations;
-// today each case allocates and clears the whole declared gigabyte.
 TEST(LoadPhotoMemoryDeathTest, AChunkDeclaringMoreThanTheFileHoldsCostsNoMemory) {
   GTEST_FLAG_SET(death_test_style, "threadsafe");
   Bytes xmp;
@@ -58,6 +59,86 @@ TEST(LoadPhotoMemoryDeathTest, AChunkDeclaringMoreThanTheFileHoldsCostsNoMemory)
         },
         testing::ExitedWithCode(0), "")
         << c.type;
+  }
+}
+
+// Whether loading `path` succeeds while the peak resident size grows by less
+// than `limit_kib`; in a child process, so that the peak is this load's.
+void expect_loads_within(const std::filesystem::path& path, long limit_kib, const std::string& label) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  EXPECT_EXIT(
+      {
+        const long before = peak_resident_kib();
+        const bool loaded = load_photo(path).has_value();
+        const long grown_kib = peak_resident_kib() - before;
+        std::_Exit(loaded && grown_kib < limit_kib ? 0 : 1);
+      },
+      testing::ExitedWithCode(0), "")
+      << label;
+}
+
+// A decode may take 512 MiB; these texts would take more once inflated.
+constexpr std::size_t text_chunks = 70;
+constexpr std::size_t inflated_text_bytes = 7'900'000;
+
+// A 640 × 427 PNG with `count` copies of `chunk` before its image data.
+Bytes png_with_chunks(const Bytes& chunk, std::size_t count) {
+  const Bytes good = png(640, 427, png_color::rgb);
+  Bytes out(good.begin(), good.begin() + 33);  // signature and IHDR
+  for (std::size_t i = 0; i < count; ++i) append(out, chunk);
+  out.insert(out.end(), good.begin() + 33, good.end());
+  return out;
+}
+
+TEST(LoadPhotoMemoryDeathTest, TextChunksThatInflateToGigabytesAreNeitherInflatedNorKept) {
+  const Bytes compressed = zlib_compress(Bytes(inflated_text_bytes, 'a'));
+  Bytes ztxt;
+  append(ztxt, std::string_view("Comment\0\0", 9));  // keyword, compression method
+  append(ztxt, compressed);
+  Bytes itxt;
+  // Keyword, compressed, method, no language, no translated keyword.
+  append(itxt, std::string_view("XML:com.adobe.xmp\0\1\0\0\0", 22));
+  append(itxt, compressed);
+  const struct {
+    std::string type;
+    const Bytes& data;
+  } cases[] = {{"zTXt", ztxt}, {"iTXt", itxt}};
+  for (const auto& c : cases) {
+    TempDir folder;
+    const Bytes file = png_with_chunks(png_chunk({c.type, c.data}), text_chunks);
+    ASSERT_LT(file.size(), 1'000'000u);
+    expect_loads_within(folder.write("texts.png", file), 64 * 1024, c.type);
+  }
+}
+
+// A JPEG whose `count` APP segments of the largest size come before the
+// rest; written as it is made, since it is as large as what it holds.
+std::filesystem::path jpeg_with_segments(const TempDir& folder, std::uint8_t marker, std::string_view prefix,
+                                         std::size_t count) {
+  Bytes segment = {0xff, marker, 0xff, 0xff};
+  append(segment, prefix);
+  segment.resize(2 + 0xffff);
+  const Bytes good = jpeg(640, 427);
+  const std::filesystem::path path = folder.path() / "segments.jpg";
+  std::ofstream out(path, std::ios::binary);
+  out.write(reinterpret_cast<const char*>(good.data()), 2);  // SOI
+  for (std::size_t i = 0; i < count; ++i) {
+    out.write(reinterpret_cast<const char*>(segment.data()), static_cast<std::streamsize>(segment.size()));
+  }
+  out.write(reinterpret_cast<const char*>(good.data()) + 2, static_cast<std::streamsize>(good.size() - 2));
+  return path;
+}
+
+TEST(LoadPhotoMemoryDeathTest, AppSegmentsTheDecoderDoesNotUseAreNotKept) {
+  // 100 MiB of segments that are neither Exif, XMP nor an ICC profile.
+  const struct {
+    std::uint8_t marker;
+    std::string_view prefix;
+  } cases[] = {{0xe1, "Vendor"}, {0xe2, std::string_view("FPXR\0", 5)}};
+  for (const auto& c : cases) {
+    TempDir folder;
+    expect_loads_within(jpeg_with_segments(folder, c.marker, c.prefix, 1600), 32 * 1024,
+                        "APP" + std::to_string(c.marker - 0xe0));
   }
 }
 
