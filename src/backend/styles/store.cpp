@@ -6,8 +6,8 @@
 // replaced, under the "styles.lock" beside that file as well, so that data
 // folders linked to one file take turns. The new text's temporary file has a
 // name of the store's own form beside the replaced file, so what a killed
-// change leaves there is recognisable by its name alone, and the next change
-// removes it; no other file is ever touched.
+// change leaves there is recognisable by its name alone; the next change
+// removes it, and no file of any other name.
 #include <fcntl.h>
 #include <sys/file.h>
 #include <sys/stat.h>
