@@ -27,6 +27,7 @@
 #include <gtest/gtest.h>
 
 #include "engine/fixtures.hpp"
+#include "engine/read_metadata_fixture.hpp"
 #include "veltrano/engine/metadata.hpp"
 
 extern char** environ;
@@ -337,126 +338,6 @@ TEST(ParseExiftoolJson, RefusesAnythingElse) {
 
 // ---- running ExifTool
 
-std::string read_file(const fs::path& path) {
-  std::ifstream in(path, std::ios::binary);
-  return {std::istreambuf_iterator<char>(in), {}};
-}
-
-void write_file(const fs::path& path, std::string_view bytes, fs::perms perms = fs::perms::owner_read |
-                                                                                 fs::perms::owner_write) {
-  std::ofstream(path, std::ios::binary).write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
-  fs::permissions(path, perms);
-}
-
-std::size_t open_descriptors() {
-  std::size_t count = 0;
-  for ([[maybe_unused]] const auto& entry : fs::directory_iterator("/proc/self/fd")) ++count;
-  return count;
-}
-
-// The fields of /proc/<pid>/stat after the command's name: state, parent,
-// process group, session, ...; empty once the process is gone.
-std::vector<std::string> process_stat(pid_t pid) {
-  std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
-  std::string line;
-  std::getline(stat, line);
-  const auto paren = line.rfind(')');
-  if (paren == std::string::npos) return {};
-  std::istringstream rest(line.substr(paren + 1));
-  return {std::istream_iterator<std::string>(rest), std::istream_iterator<std::string>()};
-}
-
-// Still there, a zombie included.
-bool alive(pid_t pid) { return ::kill(pid, 0) == 0 || errno == EPERM; }
-
-// Only there to end a test that hangs; a run that ends is never timed.
-constexpr std::chrono::milliseconds hang_guard{60'000};
-
-// Whether `condition` holds within the hang guard.
-template <class Condition>
-bool eventually(Condition condition) {
-  const auto deadline = std::chrono::steady_clock::now() + hang_guard;
-  while (!condition()) {
-    if (std::chrono::steady_clock::now() >= deadline) return false;
-    std::this_thread::sleep_for(std::chrono::milliseconds(5));
-  }
-  return true;
-}
-
-bool appears(const fs::path& path) {
-  return eventually([&] { return fs::exists(path); });
-}
-
-// A pipe whose read end becomes readable once signalled.
-class Pipe {
- public:
-  Pipe() {
-    if (::pipe2(fds_, O_CLOEXEC) != 0) ADD_FAILURE() << "pipe: " << std::strerror(errno);
-  }
-  ~Pipe() {
-    for (int fd : fds_) {
-      if (fd >= 0) ::close(fd);
-    }
-  }
-  Pipe(const Pipe&) = delete;
-  Pipe& operator=(const Pipe&) = delete;
-  int read_end() const { return fds_[0]; }
-  void signal() const { (void)!::write(fds_[1], "x", 1); }
-  void close_write_end() {
-    ::close(fds_[1]);
-    fds_[1] = -1;
-  }
-
- private:
-  int fds_[2] = {-1, -1};
-};
-
-class ReadPhotoMetadata : public ::testing::Test {
- protected:
-  void SetUp() override {
-    std::string pattern = (fs::temp_directory_path() / "veltrano-metadata-XXXXXX").string();
-    ASSERT_NE(::mkdtemp(pattern.data()), nullptr);
-    dir_ = pattern;
-    // The run's unnamed files go here, so the test can see that none stays behind.
-    tmp_ = dir_ / "tmp";
-    fs::create_directory(tmp_);
-    if (const char* old = std::getenv("TMPDIR")) old_tmpdir_ = old;
-    ::setenv("TMPDIR", tmp_.c_str(), 1);
-    photo_ = dir_ / "photo.jpg";
-    write_file(photo_, "not really a photo");
-    descriptors_ = open_descriptors();
-  }
-
-  void TearDown() override {
-    EXPECT_EQ(open_descriptors(), descriptors_) << "a file was left open";
-    EXPECT_TRUE(fs::is_empty(tmp_)) << "a temporary file was left behind";
-    if (old_tmpdir_) {
-      ::setenv("TMPDIR", old_tmpdir_->c_str(), 1);
-    } else {
-      ::unsetenv("TMPDIR");
-    }
-    fs::remove_all(dir_);
-  }
-
-  // A fake ExifTool: a shell script whose body may use $DIR for the test folder.
-  fs::path script(std::string_view name, std::string_view body) {
-    const fs::path path = dir_ / name;
-    write_file(path, "#!/bin/sh\nDIR='" + dir_.string() + "'\n" + std::string(body),
-               fs::perms::owner_all | fs::perms::group_read | fs::perms::group_exec);
-    return path;
-  }
-
-  Result<PhotoMetadata> run(const fs::path& program, std::chrono::milliseconds limit = hang_guard, int expire = -1) {
-    return read_photo_metadata_within(program, photo_, limit, expire);
-  }
-
-  fs::path dir_;
-  fs::path tmp_;
-  fs::path photo_;
-  std::optional<std::string> old_tmpdir_;
-  std::size_t descriptors_ = 0;
-};
-
 TEST_F(ReadPhotoMetadata, ArgumentsAndTheResolvedPathReachTheProgramIntact) {
   const fs::path program = script("fake-exiftool", R"(printf '%s\n' "$#" > "$DIR/argc"
 for a in "$@"; do printf '[%s]\n' "$a"; done > "$DIR/args"
@@ -549,31 +430,6 @@ TEST_F(ReadPhotoMetadata, ReadCappedStopsAtTheLimit) {
   }
 }
 
-// The processes named by the pid files, which must all be gone with the read:
-// reaped, not left to whoever inherits them. Any that is not is killed.
-void expect_all_gone(const fs::path& dir, std::initializer_list<const char*> names) {
-  for (const char* name : names) {
-    const std::string text = read_file(dir / name);
-    ASSERT_FALSE(text.empty()) << name;
-    const pid_t pid = std::stoi(text);
-    EXPECT_FALSE(alive(pid)) << name << " " << pid << " is still there";
-    if (alive(pid)) ::kill(pid, SIGKILL);
-  }
-  // Nothing of ours is left as a zombie either.
-  EXPECT_EQ(::waitpid(-1, nullptr, WNOHANG), -1);
-  EXPECT_EQ(errno, ECHILD);
-}
-
-// The program starts a child in its own process group and one that leaves it
-// for a session of its own; $1 is the test folder. Once both run, "ready".
-constexpr std::string_view start_two_children = R"(sleep 600 &
-echo $! > "$DIR/child.pid"
-setsid sh -c 'echo $$ > "$1/session.pid"; exec sleep 600' sh "$DIR" &
-while [ ! -s "$DIR/session.pid" ]; do sleep 0.01; done
-echo $$ > "$DIR/self.pid"
-touch "$DIR/ready"
-)";
-
 TEST_F(ReadPhotoMetadata, AProgramThatNeverEndsIsKilledWithEverythingItStarted) {
   const fs::path program = script("hanging", std::string(start_two_children) + "sleep 600\n");
   // The time-out comes once the program and its children really run,
@@ -629,13 +485,31 @@ TEST_F(ReadPhotoMetadata, TheTimeLimitEndsTheWait) {
   EXPECT_EQ(::waitpid(-1, nullptr, WNOHANG), -1);
 }
 
+// ExifTool, or the supervisor it runs under, when it cannot be started, is
+// named with the system's reason.
 TEST_F(ReadPhotoMetadata, AProgramThatCannotStartIsNamed) {
-  const fs::path missing = dir_ / "no such exiftool";
-  EXPECT_EQ(run(missing), fail(ErrorKind::Metadata, "无法启动 " + missing.string() + "：" + system_error_text(ENOENT)));
+  const fs::path missing = dir_ / "no such program";
   const fs::path not_executable = dir_ / "plain-file";
   write_file(not_executable, "#!/bin/sh\n");
-  EXPECT_EQ(run(not_executable),
-            fail(ErrorKind::Metadata, "无法启动 " + not_executable.string() + "：" + system_error_text(EACCES)));
+  const fs::path answering = script("answering", "printf '[{}]'\n");
+  const fs::path supervisor = exiftool_supervisor_path();
+  struct Case {
+    fs::path exiftool;
+    fs::path supervisor;
+    int error;  // of the one that is not `answering` or `supervisor`
+  };
+  const Case cases[] = {
+      {missing, supervisor, ENOENT},
+      {not_executable, supervisor, EACCES},
+      {answering, missing, ENOENT},
+      {answering, not_executable, EACCES},
+  };
+  for (const Case& c : cases) {
+    const fs::path& named = c.exiftool == answering ? c.supervisor : c.exiftool;
+    EXPECT_EQ(read_photo_metadata_within(c.exiftool, photo_, hang_guard, -1, c.supervisor),
+              fail(ErrorKind::Metadata, "无法启动 " + named.string() + "：" + system_error_text(c.error)))
+        << c.exiftool << " under " << c.supervisor;
+  }
   EXPECT_EQ(fmt_engine_error(exiftool_start_error("/opt/工具/exiftool", ENOENT)),
             "拍摄信息读取失败：无法启动 /opt/工具/exiftool：" + system_error_text(ENOENT));
 }

@@ -1,0 +1,216 @@
+// How a read of shooting information runs ExifTool and ends it: under a
+// program of its own, never a copy of the reading program; everything ExifTool
+// starts ends with the read, also where the kernel keeps no list of a
+// process's children, when the reading program dies (started with standard
+// input closed or not) and when the supervising process is killed. Stand-ins
+// for ExifTool are shell scripts; a small reading program (metadata_reader)
+// is the program that dies, or that runs from another folder.
+#include <signal.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cstdlib>
+#include <future>
+#include <map>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "engine/read_metadata_fixture.hpp"
+#include "veltrano/engine/metadata.hpp"
+
+extern char** environ;
+
+namespace veltrano::engine {
+namespace {
+
+constexpr std::string_view timed_out = "读取拍摄信息超时，请重试";
+constexpr std::string_view interrupted = "读取拍摄信息被中断，请重试";
+
+const fs::path metadata_reader = VELTRANO_METADATA_READER;
+
+std::string first_line(const std::string& text) { return text.substr(0, text.find('\n')); }
+
+std::string detail_of(const Result<PhotoMetadata>& r) { return r ? "an answer" : r.error().detail; }
+
+pid_t pid_in(const fs::path& file) {
+  const std::string text = read_file(file);
+  return text.empty() ? -1 : std::stoi(text);
+}
+
+// Sets an environment variable for as long as it lives.
+class ScopedVariable {
+ public:
+  ScopedVariable(const char* name, const char* value) : name_(name) { ::setenv(name, value, 1); }
+  ~ScopedVariable() { ::unsetenv(name_); }
+  ScopedVariable(const ScopedVariable&) = delete;
+  ScopedVariable& operator=(const ScopedVariable&) = delete;
+
+ private:
+  const char* name_;
+};
+
+// Starts `reader` on ExifTool and the photo with its standard output going to
+// `output`, and with standard input closed when `stdin_closed`; its pid, or -1.
+pid_t start_reader(const fs::path& reader, const fs::path& exiftool, const fs::path& photo, const fs::path& output,
+                   bool stdin_closed = false) {
+  std::vector<std::string> args = {reader.string(), exiftool.string(), photo.string()};
+  std::vector<char*> argv;
+  for (std::string& arg : args) argv.push_back(arg.data());
+  argv.push_back(nullptr);
+  posix_spawn_file_actions_t actions;
+  posix_spawn_file_actions_init(&actions);
+  if (stdin_closed) posix_spawn_file_actions_addclose(&actions, STDIN_FILENO);
+  posix_spawn_file_actions_addopen(&actions, STDOUT_FILENO, output.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+  pid_t pid = -1;
+  const int rc = posix_spawn(&pid, argv[0], &actions, nullptr, argv.data(), environ);
+  posix_spawn_file_actions_destroy(&actions);
+  return rc == 0 ? pid : -1;
+}
+
+// The reader's exit code, or -1 when it did not exit by itself.
+int wait_for(pid_t pid) {
+  int status = 0;
+  while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+  }
+  return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+}
+
+// Removes what a stand-in wrote in an earlier case.
+void forget(const fs::path& dir, std::initializer_list<const char*> names) {
+  for (const char* name : names) fs::remove(dir / name);
+}
+
+// A read starts no copy of the reading program: ExifTool's parent, started
+// by this program, runs another program.
+TEST_F(ReadPhotoMetadata, ExifToolsParentIsAProgramOfItsOwn) {
+  const fs::path program = script("parent", R"(readlink /proc/$PPID/exe > "$DIR/parent.exe"
+cat /proc/$PPID/stat > "$DIR/parent.stat"
+printf '[{"Make":"A"}]'
+)");
+  auto r = run(program);
+  ASSERT_TRUE(r.has_value()) << detail_of(r);
+  const std::string parent = first_line(read_file(dir_ / "parent.exe"));
+  ASSERT_FALSE(parent.empty());
+  EXPECT_NE(parent, fs::read_symlink("/proc/self/exe").string()) << "ExifTool runs under a copy of this program";
+  const std::vector<std::string> stat = stat_fields(read_file(dir_ / "parent.stat"));
+  ASSERT_GE(stat.size(), 2u);
+  EXPECT_EQ(stat[1], std::to_string(::getpid()));
+}
+
+// Without the kernel's lists of children, what ExifTool leaves running, in
+// its process group or in a session of its own, still ends with the read,
+// after an answer and after the time limit alike.
+TEST_F(ReadPhotoMetadata, WithoutTheKernelsListsOfChildrenEverythingStillEnds) {
+  const ScopedVariable hidden("VELTRANO_TEST_NO_CHILD_LIST", "1");
+  struct Case {
+    const char* name;
+    std::string then;
+    bool answers;
+  };
+  const Case cases[] = {
+      {"answering", "printf '[{\"Make\":\"A\"}]'\n", true},
+      {"hanging", "sleep 600\n", false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    forget(dir_, {"ready", "self.pid", "child.pid", "session.pid"});
+    const fs::path program = script(c.name, std::string(start_two_children) + c.then);
+    Pipe expire;
+    auto reading = std::async(std::launch::async, [&] { return run(program, hang_guard, expire.read_end()); });
+    if (!c.answers) {
+      ASSERT_TRUE(appears(dir_ / "ready")) << "the program never got ready";
+      expire.signal();
+    }
+    const Result<PhotoMetadata> r = reading.get();
+    if (c.answers) {
+      ASSERT_TRUE(r.has_value()) << detail_of(r);
+      EXPECT_EQ(r->Make, "A");
+    } else {
+      EXPECT_EQ(r, fail(ErrorKind::Metadata, std::string(timed_out))) << detail_of(r);
+    }
+    expect_all_gone(dir_, {"self.pid", "child.pid", "session.pid"});
+  }
+}
+
+// A reading program killed during a read, started with standard input closed
+// or not: the supervisor, ExifTool and what ExifTool started end with it.
+TEST_F(ReadPhotoMetadata, EverythingEndsWithAReadingProgramThatDies) {
+  const fs::path program =
+      script("hanging", "echo $PPID > \"$DIR/supervisor.pid\"\n" + std::string(start_two_children) + "sleep 600\n");
+  for (const bool stdin_closed : {false, true}) {
+    SCOPED_TRACE(stdin_closed ? "standard input closed" : "standard input open");
+    forget(dir_, {"ready", "supervisor.pid", "self.pid", "child.pid", "session.pid"});
+    const pid_t reader = start_reader(metadata_reader, program, photo_, dir_ / "reader.out", stdin_closed);
+    ASSERT_GT(reader, 0);
+    const bool ready = appears(dir_ / "ready");
+    ::kill(reader, SIGKILL);
+    EXPECT_EQ(wait_for(reader), -1);
+    ASSERT_TRUE(ready) << "the program never got ready";
+
+    std::map<std::string, pid_t> started;
+    for (const char* name : {"supervisor.pid", "self.pid", "child.pid", "session.pid"}) {
+      started[name] = pid_in(dir_ / name);
+      ASSERT_GT(started[name], 0) << name;
+    }
+    const auto all_ended = [&] {
+      return std::ranges::all_of(started, [](const auto& process) { return ended(process.second); });
+    };
+    EXPECT_TRUE(eventually(all_ended));
+    for (const auto& [name, pid] : started) {
+      EXPECT_TRUE(ended(pid)) << name << " " << pid << " is still there";
+      if (!ended(pid)) ::kill(pid, SIGKILL);
+    }
+  }
+}
+
+// The supervising process killed during a read: ExifTool ends too, by its
+// parent-death signal, and the read says it was interrupted rather than
+// passing on what the system says of a child that went.
+TEST_F(ReadPhotoMetadata, ASupervisorKilledDuringTheReadTakesExifToolWithIt) {
+  const fs::path program = script("orphaned", R"(echo $PPID > "$DIR/supervisor.pid"
+echo $$ > "$DIR/self.pid"
+touch "$DIR/ready"
+exec sleep 600
+)");
+  auto reading = std::async(std::launch::async, [&] { return run(program); });
+  const bool ready = appears(dir_ / "ready");
+  const pid_t supervisor = ready ? pid_in(dir_ / "supervisor.pid") : -1;
+  if (supervisor > 0) ::kill(supervisor, SIGKILL);
+  ASSERT_TRUE(ready) << "the program never got ready";
+  const Result<PhotoMetadata> r = reading.get();
+  EXPECT_EQ(r, fail(ErrorKind::Metadata, std::string(interrupted))) << detail_of(r);
+
+  const pid_t exiftool = pid_in(dir_ / "self.pid");
+  EXPECT_TRUE(eventually([&] { return ended(exiftool); })) << "ExifTool " << exiftool << " is still there";
+  if (!ended(exiftool)) ::kill(exiftool, SIGKILL);
+  EXPECT_EQ(::waitpid(-1, nullptr, WNOHANG), -1) << "the supervisor was not reaped";
+}
+
+// A program run from another folder, as the runnable folder and its copies
+// are, takes the supervisor beside it; every other program of the build, as
+// this test, takes the build's.
+TEST_F(ReadPhotoMetadata, TheSupervisorBesideTheProgramComesFirst) {
+  const fs::path program = script("answering", "printf '[{\"Model\":\"Camera\"}]'\n");
+  fs::create_directory(dir_ / "runnable");
+  const fs::path copy = dir_ / "runnable" / "metadata_reader";
+  fs::copy_file(metadata_reader, copy);
+  script("runnable/exiftool-supervisor", "touch \"$DIR/beside\"\n");
+
+  const pid_t beside = start_reader(copy, program, photo_, dir_ / "copy.out");
+  ASSERT_GT(beside, 0);
+  EXPECT_EQ(wait_for(beside), 1);
+  EXPECT_TRUE(fs::exists(dir_ / "beside"));
+  EXPECT_EQ(read_file(dir_ / "copy.out"), fmt_engine_error({ErrorKind::Metadata, std::string(interrupted)}));
+
+  const pid_t built = start_reader(metadata_reader, program, photo_, dir_ / "built.out");
+  ASSERT_GT(built, 0);
+  EXPECT_EQ(wait_for(built), 0);
+  EXPECT_EQ(read_file(dir_ / "built.out"), "Camera");
+}
+
+}  // namespace
+}  // namespace veltrano::engine
