@@ -231,12 +231,14 @@ class ProgramTest : public ::testing::Test {
     driver_.reset();
   }
 
-  // A runnable folder: a copy of the test build with the build's "tools" and
-  // "licenses" beside it.
+  // A runnable folder: a copy of the test build and of the supervisor ExifTool
+  // runs under, with the build's "tools" and "licenses" beside them.
   static fs::path install_program(const fs::path& folder) {
     fs::create_directories(folder);
     const fs::path program = folder / "veltrano-test-app";
     fs::copy_file(VELTRANO_TEST_APP, program, fs::copy_options::overwrite_existing);
+    fs::copy_file(fs::path(VELTRANO_TEST_APP_FOLDER) / "exiftool-supervisor", folder / "exiftool-supervisor",
+                  fs::copy_options::overwrite_existing);
     for (const char* name : {"tools", "licenses"}) fs::create_directory_symlink(fs::path(VELTRANO_TEST_APP_FOLDER) / name, folder / name);
     return program;
   }
