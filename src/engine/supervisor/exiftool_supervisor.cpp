@@ -136,13 +136,14 @@ std::vector<pid_t> children() {
   return children_from_process_table();
 }
 
-// Starts ExifTool; its pid, or the errno of the failed start. `mask` is the
-// signal mask ExifTool runs with.
+// ExifTool's pid (-1 when there is no process), and the errno of a failed start.
 struct Started {
   pid_t pid = -1;
   int error = 0;
 };
 
+// Forks and execs ExifTool with the signal mask `mask`, in a process group
+// of its own and with SIGKILL as its parent-death signal.
 Started start_exiftool(char** argv, const sigset_t& mask) {
   int exec_result[2];
   if (::pipe2(exec_result, O_CLOEXEC) != 0) return {-1, errno};
