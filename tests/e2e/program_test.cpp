@@ -8,7 +8,10 @@
 //
 // With VELTRANO_E2E_SCREENSHOTS naming a folder, the tests leave screenshots
 // of the main window and of the two dialogs there.
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <array>
@@ -57,6 +60,7 @@ const std::string key_escape = "\xee\x80\x8c";       // U+E00C
 const std::string key_end = "\xee\x80\x90";          // U+E010
 const std::string key_tab = "\xee\x80\x84";          // U+E004
 const std::string key_enter = "\xee\x80\x87";        // U+E007
+const std::string key_shift = "\xee\x80\x88";        // U+E008
 
 const std::string ready_status = "● 预览已就绪";
 
@@ -409,6 +413,36 @@ class ProgramTest : public ::testing::Test {
     std::ofstream(folder_ / "answers.txt", std::ios::app) << line << '\n';
   }
 
+  // The next file dialog stays open, as while a person chooses, until
+  // `answer_held_dialog`: the answers come through a named pipe, on which
+  // the dialog's read of them waits.
+  void hold_next_dialog() {
+    const fs::path answers = folder_ / "answers.txt";
+    held_answers_ = fs::exists(answers) ? read_text(answers) : "";
+    fs::remove(answers);
+    ASSERT_EQ(mkfifo(answers.c_str(), 0600), 0) << answers;
+  }
+
+  // While the page waits for the held dialog, lets it draw two frames (at a
+  // frame the browser takes the focus from a control that became disabled)
+  // and does what the user does `meanwhile`; then answers the dialog with
+  // `line`. Later answers go into a plain file again.
+  void answer_held_dialog(const std::string& line, const std::function<void()>& meanwhile = {}) {
+    settle();
+    if (meanwhile) meanwhile();
+    const fs::path answers = folder_ / "answers.txt";
+    held_answers_ += line + '\n';
+    // Opens once the dialog reads.
+    int pipe = -1;
+    ASSERT_TRUE(wait_until([&] { return (pipe = ::open(answers.c_str(), O_WRONLY | O_NONBLOCK)) >= 0; }))
+        << "no dialog reads its answer";
+    const ssize_t written = ::write(pipe, held_answers_.data(), held_answers_.size());
+    ::close(pipe);
+    ASSERT_EQ(written, static_cast<ssize_t>(held_answers_.size()));
+    fs::remove(answers);
+    std::ofstream(answers) << held_answers_;
+  }
+
   std::vector<json> log_lines(const std::string& name) const {
     std::vector<json> lines;
     std::istringstream in(read_text(folder_ / name));
@@ -526,6 +560,10 @@ class ProgramTest : public ::testing::Test {
   // moved.
   void open_editor() const {
     click(element(".editor-button"));
+    ASSERT_NO_FATAL_FAILURE(wait_for_editor());
+  }
+
+  void wait_for_editor() const {
     ASSERT_TRUE(wait_for_page(R"(
       const dialog = document.querySelector('.editor-dialog');
       const box = dialog.querySelector('.layer-box');
@@ -541,6 +579,8 @@ class ProgramTest : public ::testing::Test {
   fs::path program_;
   std::unique_ptr<WebDriver> driver_;
   std::unique_ptr<Session> session_;
+  // The answers given before `hold_next_dialog`.
+  std::string held_answers_;
 };
 
 // ---- The tests -------------------------------------------------------------------------
@@ -1564,6 +1604,135 @@ TEST_F(ProgramTest, FocusRingsShowWholeInTheScrollingPanelsOfTheSmallestWindow) 
   const std::vector<std::string> editor = tab_through(".editor-options", ".editor-options select", "署名");
   EXPECT_NE(std::ranges::find(editor, "署名"), editor.end()) << "the bottom field";
   EXPECT_GE(editor.size(), 10u);
+}
+
+// The focused control as a person names it (its label, its field's caption
+// or its text) and whether it shows its focus ring; null when nothing has
+// the focus.
+constexpr const char* focused_control = R"js(
+  const e = document.activeElement;
+  if (!e || e === document.body) return null;
+  const caption = e.closest('.field')?.querySelector('.field-caption')?.textContent;
+  return {
+    control: (e.getAttribute('aria-label') || caption || e.textContent).trim().replace(/\s+/g, ' '),
+    ring: e.matches(':focus-visible') && getComputedStyle(e).outlineStyle !== 'none',
+  };)js";
+
+// A keyboard user reaches a control with Tab and uses it with Enter; when
+// the dialog it opened closes or the action it started ends (and the render
+// that follows), the focus is back on it, with its ring, and the next Tab
+// goes on from there. Each of these controls is disabled, or hidden in its
+// menu, when its dialog closes or its action ends.
+TEST_F(ProgramTest, FocusComesBackToTheControlThatOpenedADialogOrStartedAnAction) {
+  const auto focused = [&] { return script(focused_control); };
+  const auto focused_name = [&] {
+    const json now = focused();
+    return now.is_object() ? now["control"].get<std::string>() : "<nothing>";
+  };
+  const auto tab_to = [&](const std::string& control) {
+    for (int tabs = 0; tabs < 60 && focused_name() != control; ++tabs) press_keys(key_strokes({key_tab}));
+    ASSERT_EQ(focused_name(), control);
+  };
+  const auto enter = [&] { press_keys(key_strokes({key_enter})); };
+  const auto escape = [&] { press_keys(key_strokes({key_escape})); };
+  const auto tab_and_enter = [&](const std::string& control) {
+    return [=] {
+      ASSERT_NO_FATAL_FAILURE(tab_to(control));
+      enter();
+    };
+  };
+  const fs::path exported = folder_ / "exports" / "keyboard.jpg";
+  fs::create_directories(exported.parent_path());
+
+  // The text and logo dialog, opened with Enter and closed by `close`;
+  // "确定" renders the main preview again, the others do not.
+  const auto through_editor = [&](std::function<void()> close, std::size_t renders) {
+    return [=, this] {
+      const std::size_t before = requests("render_preview").size();
+      enter();
+      ASSERT_NO_FATAL_FAILURE(wait_for_editor());
+      ASSERT_NO_FATAL_FAILURE(close());
+      ASSERT_TRUE(wait_for_page("return !document.querySelector('.editor-dialog').open;"));
+      ASSERT_TRUE(wait_for_preview());
+      EXPECT_EQ(requests("render_preview").size(), before + renders);
+    };
+  };
+  // A file dialog opened with Enter and held open as while a person chooses,
+  // answered after what the user does `meanwhile`; then the wait for `ended`.
+  const auto through_file_dialog = [&](std::string answer, std::function<bool()> ended,
+                                       std::function<void()> meanwhile = {}) {
+    return [=, this] {
+      ASSERT_NO_FATAL_FAILURE(hold_next_dialog());
+      enter();
+      ASSERT_NO_FATAL_FAILURE(answer_held_dialog(answer, meanwhile));
+      ASSERT_TRUE(ended()) << text_of(".message-bars");
+    };
+  };
+  const auto preview_shown = [&] { return wait_for_preview(); };
+  // The personalisation dialog, opened from the gear menu with Enter, Tab
+  // and Enter, and closed by `close`.
+  const auto through_personalisation = [&](std::function<void()> close) {
+    return [=, this] {
+      // The entry can be used once the stored preferences are read.
+      ASSERT_TRUE(wait_for_page("return !document.querySelector('#app-settings-menu button').disabled;"));
+      enter();
+      press_keys(key_strokes({key_tab}));
+      ASSERT_EQ(focused_name(), "个性化");
+      enter();
+      ASSERT_TRUE(wait_for_page("return document.querySelector('.appearance-dialog').open;"));
+      ASSERT_NO_FATAL_FAILURE(close());
+      ASSERT_TRUE(wait_for_page("return !document.querySelector('.appearance-dialog').open;"));
+    };
+  };
+
+  struct Case {
+    std::string name;
+    std::string control;
+    // With the focus on the control: the keys, and the wait for the end.
+    std::function<void()> use;
+    std::string focused_after;
+    json next_keys;
+    std::string next;
+  };
+  const json tab = key_strokes({key_tab});
+  const json shift_tab = json::array({{{"type", "keyDown"}, {"value", key_shift}},
+                                      {{"type", "keyDown"}, {"value", key_tab}},
+                                      {{"type", "keyUp"}, {"value", key_tab}},
+                                      {{"type", "keyUp"}, {"value", key_shift}}});
+  const std::vector<Case> cases = {
+      {"open-photo", "选择照片 Ctrl O", through_file_dialog("path:" + photo_->string(), preview_shown), "选择照片 Ctrl O",
+       tab, "水印风格"},
+      // The user tabs on while the dialog is open, past the disabled panel
+      // to the summary in it, which stays focusable: the focus stays there.
+      {"open-photo-moved-on", "选择照片 Ctrl O",
+       through_file_dialog("path:" + photo_->string(), preview_shown,
+                           [&] {
+                             press_keys(tab);
+                             ASSERT_EQ(focused_name(), "管理样式");
+                           }),
+       "管理样式", tab, "导出格式"},
+      {"editor-ok", "文字/Logo设置", through_editor(tab_and_enter("确定"), 1), "文字/Logo设置", tab, "已保存的样式"},
+      {"editor-cancel", "文字/Logo设置", through_editor(tab_and_enter("取消"), 0), "文字/Logo设置", tab, "已保存的样式"},
+      {"editor-escape", "文字/Logo设置", through_editor(escape, 0), "文字/Logo设置", tab, "已保存的样式"},
+      {"personalisation-escape", "设置", through_personalisation(escape), "设置", tab, "关于"},
+      {"personalisation-save", "设置", through_personalisation(tab_and_enter("保存")), "设置", tab, "关于"},
+      // Nothing follows the export button; the control before it shows that
+      // the keyboard goes on from there.
+      {"export", "导出照片",
+       through_file_dialog("path:" + exported.string(),
+                           [&] { return wait_for_page("return !!document.querySelector('.message.success');"); }),
+       "导出照片", shift_tab, "JPEG 质量"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    ASSERT_NO_FATAL_FAILURE(tab_to(c.control));
+    ASSERT_NO_FATAL_FAILURE(c.use());
+    EXPECT_EQ(focused(), (json{{"control", c.focused_after}, {"ring", true}}));
+    screenshot("focus-back-" + c.name);
+    press_keys(c.next_keys);
+    EXPECT_EQ(focused(), (json{{"control", c.next}, {"ring", true}}));
+  }
+  EXPECT_TRUE(fs::exists(exported));
 }
 
 }  // namespace
