@@ -12,10 +12,11 @@
 //
 // It waits for ExifTool's end, a byte or the end of the channel (the engine's
 // time limit, or the engine gone), or its own parent-death signal. Then it
-// kills ExifTool's process group and every child it has, reaps one, and goes
-// round again until it has no child left: each killed child's orphans have
-// come to it by the time that child can be reaped. Only then does it report
-// ExifTool's end, so that nothing writes into ExifTool's outputs after it.
+// kills ExifTool's process group and every child it has, reaps what has
+// ended, and goes round again until it has no child left: each killed
+// child's orphans have come to it by the time that child can be reaped. Only
+// then does it report ExifTool's end, so that nothing writes into ExifTool's
+// outputs after it.
 #include <dirent.h>
 #include <fcntl.h>
 #include <poll.h>
@@ -207,10 +208,21 @@ int end_everything(pid_t tool) {
   int tool_status = 0;
   for (;;) {
     for (const pid_t child : children()) ::kill(child, SIGKILL);
-    int status = 0;
-    const pid_t pid = ::waitpid(-1, &status, 0);
-    if (pid == tool) tool_status = status;
-    if (pid < 0 && errno != EINTR) return tool_status;  // ECHILD: no child left
+    // One child's end, then every other that has ended by now, before the
+    // children are looked for again.
+    int options = 0;
+    for (;;) {
+      int status = 0;
+      const pid_t pid = ::waitpid(-1, &status, options);
+      if (pid == tool) tool_status = status;
+      if (pid > 0) {
+        options = WNOHANG;
+      } else if (pid == 0) {
+        break;
+      } else if (errno != EINTR) {
+        return tool_status;  // ECHILD: no child left
+      }
+    }
   }
 }
 
