@@ -17,11 +17,13 @@
 #include <array>
 #include <cmath>
 #include <csetjmp>
+#include <csignal>
 #include <cstdio>
 // After <cstdio>: libjpeg needs FILE and size_t declared.
 #include <jpeglib.h>
 #include <png.h>
 #include <cstdlib>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <functional>
@@ -231,6 +233,8 @@ class ProgramTest : public ::testing::Test {
   }
 
   void TearDown() override {
+    // A test that failed while it held the store lets the program end.
+    release_styles_store();
     session_.reset();
     driver_.reset();
   }
@@ -443,6 +447,24 @@ class ProgramTest : public ::testing::Test {
     std::ofstream(answers) << held_answers_;
   }
 
+  // The next change of the styles store waits until `release_styles_store`,
+  // as on a slow disk: the test holds a read lease on the store's lock file,
+  // and the store's open of it for writing waits until the lease goes.
+  void hold_styles_store() {
+    // The lease's break is told by SIGIO, which would end the test.
+    std::signal(SIGIO, SIG_IGN);
+    const fs::path lock = folder_ / "data" / "styles.lock";
+    std::ofstream(lock, std::ios::app).close();
+    held_store_ = ::open(lock.c_str(), O_RDONLY | O_CLOEXEC);
+    ASSERT_GE(held_store_, 0) << lock;
+    ASSERT_EQ(::fcntl(held_store_, F_SETLEASE, F_RDLCK), 0) << std::strerror(errno);
+  }
+
+  void release_styles_store() {
+    if (held_store_ >= 0) ::close(held_store_);
+    held_store_ = -1;
+  }
+
   std::vector<json> log_lines(const std::string& name) const {
     std::vector<json> lines;
     std::istringstream in(read_text(folder_ / name));
@@ -581,6 +603,7 @@ class ProgramTest : public ::testing::Test {
   std::unique_ptr<Session> session_;
   // The answers given before `hold_next_dialog`.
   std::string held_answers_;
+  int held_store_ = -1;
 };
 
 // ---- The tests -------------------------------------------------------------------------
@@ -1622,7 +1645,8 @@ constexpr const char* focused_control = R"js(
 // the dialog it opened closes or the action it started ends (and the render
 // that follows), the focus is back on it, with its ring, and the next Tab
 // goes on from there. Each of these controls is disabled, or hidden in its
-// menu, when its dialog closes or its action ends.
+// menu, when its dialog closes or its action ends; one that the action took
+// away has a control that stands in for it.
 TEST_F(ProgramTest, FocusComesBackToTheControlThatOpenedADialogOrStartedAnAction) {
   const auto focused = [&] { return script(focused_control); };
   const auto focused_name = [&] {
@@ -1699,7 +1723,52 @@ TEST_F(ProgramTest, FocusComesBackToTheControlThatOpenedADialogOrStartedAnAction
                                       {{"type", "keyDown"}, {"value", key_tab}},
                                       {{"type", "keyUp"}, {"value", key_tab}},
                                       {{"type", "keyUp"}, {"value", key_shift}}});
+  // The keys of `text`, one for each character, as a person types it.
+  const auto keys_of = [](const std::string& text) {
+    std::vector<std::string> keys;
+    for (std::size_t at = 0; at < text.size();) {
+      std::size_t length = 1;
+      while (at + length < text.size() && (static_cast<unsigned char>(text[at + length]) & 0xc0) == 0x80) ++length;
+      keys.push_back(text.substr(at, length));
+      at += length;
+    }
+    return keys;
+  };
+  const auto style_commands = [&] {
+    return requests("save_style").size() + requests("rename_style").size() + requests("list_styles").size();
+  };
+  // A style command started with Enter, until the section shows its outcome
+  // (`shown`, a page condition) with the picker enabled again. A change is
+  // held in the store while the page draws two frames, at which the browser
+  // takes the focus from a control that became disabled, as on a slow disk.
+  const auto through_style_command = [&](std::string shown, json args, bool change) {
+    return [=, this] {
+      if (change) {
+        ASSERT_NO_FATAL_FAILURE(hold_styles_store());
+      }
+      const std::size_t sent = style_commands();
+      enter();
+      ASSERT_TRUE(wait_until([&] { return style_commands() > sent; }));
+      settle();
+      if (change) release_styles_store();
+      ASSERT_TRUE(wait_for_page(shown + " && !document.querySelector('.styles-picker select').disabled;", args))
+          << text_of(".styles-section");
+    };
+  };
+  const std::string notice_reads = "return document.querySelector('.styles-notice')?.textContent.trim() === arguments[0]";
+  const std::string error_reads =
+      "return document.querySelector('.styles-section .inline-error')?.textContent.trim() === arguments[0]";
+
   const std::vector<Case> cases = {
+      // The empty workspace's button goes once a photo opens; the top bar's
+      // button, which does the same, takes the focus in its place. While no
+      // photo opens, the button stays and gets the focus back.
+      {"first-open-cancelled", "选择 JPEG / PNG 照片",
+       through_file_dialog("cancel",
+                           [&] { return wait_for_page("return !document.querySelector('.empty-state button').disabled;"); }),
+       "选择 JPEG / PNG 照片", tab, "水印风格"},
+      {"first-open", "选择 JPEG / PNG 照片", through_file_dialog("path:" + photo_->string(), preview_shown),
+       "选择照片 Ctrl O", tab, "水印风格"},
       {"open-photo", "选择照片 Ctrl O", through_file_dialog("path:" + photo_->string(), preview_shown), "选择照片 Ctrl O",
        tab, "水印风格"},
       // The user tabs on while the dialog is open, past the disabled panel
@@ -1722,6 +1791,36 @@ TEST_F(ProgramTest, FocusComesBackToTheControlThatOpenedADialogOrStartedAnAction
        through_file_dialog("path:" + exported.string(),
                            [&] { return wait_for_page("return !!document.querySelector('.message.success');"); }),
        "导出照片", shift_tab, "JPEG 质量"},
+      // The styles panel's buttons are disabled while their command runs.
+      // Enter on the summary opens the management block.
+      {"style-save", "管理样式",
+       [&, save = through_style_command(notice_reads, json::array({"已保存「旅行署名」"}), true)] {
+         enter();
+         press_keys(tab);
+         ASSERT_EQ(focused_name(), "样式名称");
+         press_keys(key_strokes(keys_of("旅行署名")));
+         press_keys(tab);
+         ASSERT_EQ(focused_name(), "保存为新样式");
+         ASSERT_NO_FATAL_FAILURE(save());
+       },
+       "保存为新样式", tab, "更新所选"},
+      {"style-rename", "样式名称",
+       [&, rename = through_style_command(notice_reads, json::array({"已保存「山野」"}), true)] {
+         press_keys(key_strokes(keys_of("山野"), with_control("a")));
+         ASSERT_NO_FATAL_FAILURE(tab_to("重命名"));
+         ASSERT_NO_FATAL_FAILURE(rename());
+       },
+       "重命名", tab, "复制"},
+      // The name is the selected style's own, which a copy may not take; the
+      // store's refusal comes with "重新加载样式".
+      {"style-copy-refused", "复制",
+       through_style_command(error_reads, json::array({"已有同名样式，请换一个名称或使用更新所选 重新加载样式"}), true),
+       "复制", tab, "重新加载样式"},
+      // The reload's button goes with the error line as the list loads; the
+      // picker, enabled by the loaded list, takes the focus in its place.
+      {"styles-reload", "重新加载样式",
+       through_style_command("return !document.querySelector('.styles-section .inline-error')", json::array(), false),
+       "已保存的样式", tab, "应用样式"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
