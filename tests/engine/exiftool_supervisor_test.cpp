@@ -41,32 +41,55 @@ pid_t pid_in(const fs::path& file) {
   return text.empty() ? -1 : std::stoi(text);
 }
 
-// Sets an environment variable for as long as it lives.
-class ScopedVariable {
- public:
-  ScopedVariable(const char* name, const char* value) : name_(name) { ::setenv(name, value, 1); }
-  ~ScopedVariable() { ::unsetenv(name_); }
-  ScopedVariable(const ScopedVariable&) = delete;
-  ScopedVariable& operator=(const ScopedVariable&) = delete;
-
- private:
-  const char* name_;
+// How a reading program is started besides its arguments.
+struct ReaderStart {
+  bool stdin_closed = false;
+  int input = -1;                 // its standard input, when given
+  bool hide_child_lists = false;  // as on a kernel without them
 };
 
+// The environment with the kernel's lists of children hidden (by a library
+// preloaded into the reader and, through its environment, into what it
+// starts). The sanitizers' runtime then no longer comes first, which they
+// allow when told.
+std::vector<std::string> environment_hiding_child_lists() {
+  std::vector<std::string> variables;
+  std::string asan = "ASAN_OPTIONS=verify_asan_link_order=0";
+  for (char** v = environ; *v != nullptr; ++v) {
+    const std::string_view variable = *v;
+    if (variable.starts_with("LD_PRELOAD=")) continue;
+    if (variable.starts_with("ASAN_OPTIONS=")) {
+      asan = std::string(variable) + ":verify_asan_link_order=0";
+      continue;
+    }
+    variables.emplace_back(variable);
+  }
+  variables.push_back("LD_PRELOAD=" + std::string(VELTRANO_HIDE_CHILD_LISTS));
+  variables.push_back(asan);
+  return variables;
+}
+
 // Starts `reader` on ExifTool and the photo with its standard output going to
-// `output`, and with standard input closed when `stdin_closed`; its pid, or -1.
+// `output`; its pid, or -1.
 pid_t start_reader(const fs::path& reader, const fs::path& exiftool, const fs::path& photo, const fs::path& output,
-                   bool stdin_closed = false) {
+                   const ReaderStart& how = {}) {
   std::vector<std::string> args = {reader.string(), exiftool.string(), photo.string()};
+  if (how.input >= 0) args.emplace_back("--until-input");
   std::vector<char*> argv;
   for (std::string& arg : args) argv.push_back(arg.data());
   argv.push_back(nullptr);
+  std::vector<std::string> variables = how.hide_child_lists ? environment_hiding_child_lists() : std::vector<std::string>{};
+  std::vector<char*> envp;
+  for (std::string& variable : variables) envp.push_back(variable.data());
+  envp.push_back(nullptr);
   posix_spawn_file_actions_t actions;
   posix_spawn_file_actions_init(&actions);
-  if (stdin_closed) posix_spawn_file_actions_addclose(&actions, STDIN_FILENO);
+  if (how.stdin_closed) posix_spawn_file_actions_addclose(&actions, STDIN_FILENO);
+  if (how.input >= 0) posix_spawn_file_actions_adddup2(&actions, how.input, STDIN_FILENO);
   posix_spawn_file_actions_addopen(&actions, STDOUT_FILENO, output.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
   pid_t pid = -1;
-  const int rc = posix_spawn(&pid, argv[0], &actions, nullptr, argv.data(), environ);
+  const int rc =
+      posix_spawn(&pid, argv[0], &actions, nullptr, argv.data(), how.hide_child_lists ? envp.data() : environ);
   posix_spawn_file_actions_destroy(&actions);
   return rc == 0 ? pid : -1;
 }
@@ -103,35 +126,34 @@ printf '[{"Make":"A"}]'
 
 // Without the kernel's lists of children, what ExifTool leaves running, in
 // its process group or in a session of its own, still ends with the read,
-// after an answer and after the time limit alike.
+// after an answer and after the time limit alike. The stand-in notes whether
+// the lists were hidden from it too.
 TEST_F(ReadPhotoMetadata, WithoutTheKernelsListsOfChildrenEverythingStillEnds) {
-  const ScopedVariable hidden("VELTRANO_TEST_NO_CHILD_LIST", "1");
+  const std::string notes_lists = "cat /proc/$$/task/$$/children > /dev/null 2>&1 && touch \"$DIR/lists.seen\"\n";
   struct Case {
     const char* name;
     std::string then;
     bool answers;
+    std::string printed;
   };
   const Case cases[] = {
-      {"answering", "printf '[{\"Make\":\"A\"}]'\n", true},
-      {"hanging", "sleep 600\n", false},
+      {"answering", "printf '[{\"Make\":\"A\"}]'\n", true, "A"},
+      {"hanging", "sleep 600\n", false, fmt_engine_error({ErrorKind::Metadata, std::string(timed_out)})},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    forget(dir_, {"ready", "self.pid", "child.pid", "session.pid"});
-    const fs::path program = script(c.name, std::string(start_two_children) + c.then);
-    Pipe expire;
-    auto reading = std::async(std::launch::async, [&] { return run(program, hang_guard, expire.read_end()); });
-    if (!c.answers) {
-      ASSERT_TRUE(appears(dir_ / "ready")) << "the program never got ready";
-      expire.signal();
-    }
-    const Result<PhotoMetadata> r = reading.get();
-    if (c.answers) {
-      ASSERT_TRUE(r.has_value()) << detail_of(r);
-      EXPECT_EQ(r->Make, "A");
-    } else {
-      EXPECT_EQ(r, fail(ErrorKind::Metadata, std::string(timed_out))) << detail_of(r);
-    }
+    forget(dir_, {"ready", "lists.seen", "self.pid", "child.pid", "session.pid"});
+    const fs::path program = script(c.name, notes_lists + std::string(start_two_children) + c.then);
+    Pipe input;
+    const pid_t reader = start_reader(metadata_reader, program, photo_, dir_ / "reader.out",
+                                      {.input = c.answers ? -1 : input.read_end(), .hide_child_lists = true});
+    ASSERT_GT(reader, 0);
+    const bool ready = appears(dir_ / "ready");
+    if (!c.answers) input.signal();  // the time limit, once the stand-in and its children run
+    EXPECT_EQ(wait_for(reader), c.answers ? 0 : 1);
+    ASSERT_TRUE(ready) << "the program never got ready";
+    EXPECT_EQ(read_file(dir_ / "reader.out"), c.printed);
+    EXPECT_FALSE(fs::exists(dir_ / "lists.seen")) << "the lists of children were not hidden";
     expect_all_gone(dir_, {"self.pid", "child.pid", "session.pid"});
   }
 }
@@ -144,7 +166,7 @@ TEST_F(ReadPhotoMetadata, EverythingEndsWithAReadingProgramThatDies) {
   for (const bool stdin_closed : {false, true}) {
     SCOPED_TRACE(stdin_closed ? "standard input closed" : "standard input open");
     forget(dir_, {"ready", "supervisor.pid", "self.pid", "child.pid", "session.pid"});
-    const pid_t reader = start_reader(metadata_reader, program, photo_, dir_ / "reader.out", stdin_closed);
+    const pid_t reader = start_reader(metadata_reader, program, photo_, dir_ / "reader.out", {.stdin_closed = stdin_closed});
     ASSERT_GT(reader, 0);
     const bool ready = appears(dir_ / "ready");
     ::kill(reader, SIGKILL);

@@ -124,16 +124,8 @@ std::vector<pid_t> children_from_process_table() {
   return children;
 }
 
-// A test's switch: act as on a kernel without the lists of children.
-bool child_lists_hidden() {
-  const char* value = std::getenv("VELTRANO_TEST_NO_CHILD_LIST");
-  return value != nullptr && *value != '\0';
-}
-
 std::vector<pid_t> children() {
-  if (!child_lists_hidden()) {
-    if (auto listed = children_from_kernel()) return *listed;
-  }
+  if (auto listed = children_from_kernel()) return *listed;
   return children_from_process_table();
 }
 
