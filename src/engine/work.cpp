@@ -6,29 +6,19 @@
 // handed to the threads while the caller waits outside; row loops and pixel
 // bands are claimed in chunks by the calling thread and by whichever workers
 // are idle, so a loop always finishes even when every worker is busy. An idle
-// worker watches the queue for half a millisecond, while a core is free, and
-// then sleeps on it. Work is left to watchers only while they are seen to
-// run, and once one finds that another program's thread took its core, no
-// worker watches for a while. A child of fork() has none of the threads, so it
+// worker sleeps on the queue. A child of fork() has none of the threads, so it
 // forgets the pool and builds its own when it needs one.
 #include "veltrano/engine/work.hpp"
 
-#include <fcntl.h>
 #include <pthread.h>
 #include <sched.h>
-#include <sys/resource.h>
-#include <unistd.h>
 
 #include <algorithm>
-#include <chrono>
-#include <charconv>
 #include <condition_variable>
 #include <deque>
 #include <exception>
 #include <future>
 #include <mutex>
-#include <optional>
-#include <string_view>
 #include <thread>
 #include <utility>
 #include <vector>
@@ -42,57 +32,6 @@ constexpr std::size_t max_render_threads = 8;
 // Chunks of a row loop per thread taking part: enough to even out rows of
 // unequal cost, few enough that claiming them costs nothing.
 constexpr std::size_t chunks_per_thread = 8;
-// How long an idle worker watches the queue before it sleeps: long enough for
-// the bands a decode posts one after the other, far shorter than a
-// scheduler that spins until it yields.
-constexpr auto idle_watch = std::chrono::microseconds(500);
-// A watcher shows every microsecond or so that it runs. One not seen for this
-// long may have lost its core, and a post then wakes a sleeper rather than
-// leave its work to it.
-constexpr auto watcher_silence = std::chrono::microseconds(20);
-// How long no worker watches once a watcher found that a thread of another
-// program took its core: the cores are busy then, a watcher only takes time from the
-// threads on them, and the work it would take may wait for it for a whole
-// time slice. Lost again soon after a pause, the next pause is twice as long,
-// up to a second, so that on cores that stay busy the watch is rarely tried.
-constexpr auto watch_pause = std::chrono::milliseconds(20);
-constexpr auto longest_watch_pause = std::chrono::seconds(1);
-
-using Clock = std::chrono::steady_clock;
-
-std::int64_t clock_ticks() { return Clock::now().time_since_epoch().count(); }
-
-constexpr std::int64_t ticks(Clock::duration d) { return d.count(); }
-
-// How often the calling thread has had its core taken by another thread; an
-// interrupt or the host of a virtual machine taking it is not counted.
-long preemptions() {
-  rusage usage{};
-  getrusage(RUSAGE_THREAD, &usage);
-  return usage.ru_nivcsw;
-}
-
-// The threads of the whole system that run or wait for a core just now, as
-// the kernel counts them in /proc/loadavg ("0.52 0.58 0.59 3/467 12345");
-// none when that cannot be read.
-std::optional<std::size_t> threads_running() {
-  const int fd = ::open("/proc/loadavg", O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return std::nullopt;
-  char text[128];
-  const ssize_t n = ::read(fd, text, sizeof text);
-  ::close(fd);
-  if (n <= 0) return std::nullopt;
-  std::string_view fields(text, static_cast<std::size_t>(n));
-  for (int skip = 0; skip < 3; ++skip) {
-    const std::size_t space = fields.find(' ');
-    if (space == std::string_view::npos) return std::nullopt;
-    fields.remove_prefix(space + 1);
-  }
-  std::size_t running = 0;
-  const auto [end, ec] = std::from_chars(fields.data(), fields.data() + fields.size(), running);
-  if (ec != std::errc{} || end == fields.data()) return std::nullopt;
-  return running;
-}
 
 // The cores this process may run on, or the machine's when that cannot be
 // told, or 1.
@@ -112,11 +51,11 @@ class RenderPool {
  public:
   // Every thread runs before this returns; std::system_error when one cannot
   // be started, after the ones that were have ended.
-  explicit RenderPool(std::size_t count) : size_(count), seen_(std::make_unique<Seen[]>(count)) {
+  explicit RenderPool(std::size_t count) : size_(count) {
     threads_.reserve(count);
     try {
       for (std::size_t i = 0; i < count; ++i) {
-        threads_.emplace_back([this, i] { work(i); });
+        threads_.emplace_back([this] { work(); });
         // Named here, so that every thread carries its name once the pool is built.
         pthread_setname_np(threads_.back().native_handle(), render_thread_name(i).substr(0, 15).c_str());
       }
@@ -130,124 +69,27 @@ class RenderPool {
 
   // Jobs catch what they throw: a worker never ends.
   void post(Job job) {
-    bool wake = false;
     {
       std::lock_guard lock(mutex_);
-      // A watcher that runs takes the job without being woken (a system call).
-      // Counted before the job is in sight: the watcher that takes it stops
-      // showing that it runs as soon as it sees it, and counted after, it
-      // would be missed and a sleeper woken for nothing.
-      const std::size_t running = running_watchers(queue_.size() + 1);
       queue_.push_back(std::move(job));
-      queued_.store(queue_.size(), std::memory_order_relaxed);
-      wake = sleeping_ > 0 && queue_.size() > running;
     }
-    if (wake) ready_.notify_one();
+    ready_.notify_one();
   }
 
  private:
-  // When a watcher was last seen running, 0 while it does not watch; a line
-  // of its own, since it is written all the while.
-  struct alignas(64) Seen {
-    std::atomic<std::int64_t> at{0};
-  };
-
-  // The watchers seen running just now, counted up to `enough`.
-  std::size_t running_watchers(std::size_t enough) const {
-    if (watching_.load(std::memory_order_relaxed) == 0) return 0;
-    const std::int64_t now = clock_ticks();
-    std::size_t running = 0;
-    for (std::size_t i = 0; i < size_ && running < enough; ++i) {
-      const std::int64_t at = seen_[i].at.load(std::memory_order_relaxed);
-      if (at != 0 && now - at < ticks(watcher_silence)) ++running;
-    }
-    return running;
-  }
-
-  void work(std::size_t index) {
+  void work() {
     is_pool_thread = true;
     for (;;) {
-      watch_queue(seen_[index].at);
       Job job;
       {
         std::unique_lock lock(mutex_);
-        if (queue_.empty() && !stopping_) {
-          ++sleeping_;
-          ready_.wait(lock, [&] { return stopping_ || !queue_.empty(); });
-          --sleeping_;
-        }
+        ready_.wait(lock, [&] { return stopping_ || !queue_.empty(); });
         if (queue_.empty()) return;
         job = std::move(queue_.front());
         queue_.pop_front();
-        queued_.store(queue_.size(), std::memory_order_relaxed);
       }
-      busy_.fetch_add(1, std::memory_order_relaxed);
       job();
-      busy_.fetch_sub(1, std::memory_order_relaxed);
     }
-  }
-
-  // Watches the queue for a moment before sleeping on it: work handed over
-  // in quick succession (a loop's helpers, bands posted as rows decode) then
-  // starts without a wake-up. Only while a core stays free for a thread with
-  // work, the caller's included: a watcher never takes one from them; and not
-  // while other programs keep the cores busy.
-  void watch_queue(std::atomic<std::int64_t>& seen) {
-    if (clock_ticks() < paused_until_.load(std::memory_order_relaxed)) return;
-    watching_.fetch_add(1, std::memory_order_relaxed);
-    const auto crowded = [&] {
-      return busy_.load(std::memory_order_relaxed) + watching_.load(std::memory_order_relaxed) >= size();
-    };
-    if (!crowded()) {
-      const long preempted = preemptions();
-      std::int64_t now = clock_ticks();
-      const std::int64_t until = now + ticks(idle_watch);
-      seen.store(now, std::memory_order_relaxed);
-      for (unsigned i = 1; queued_.load(std::memory_order_relaxed) == 0; ++i) {
-#if defined(__x86_64__) || defined(__i386__)
-        __builtin_ia32_pause();
-#endif
-        if (i % 16 != 0) continue;
-        const std::int64_t last = now;
-        now = clock_ticks();
-        // Off its core for a while: if another thread took it, it sleeps,
-        // and if other programs keep the cores busy, watching pauses; if an
-        // interrupt took it, it watches on.
-        if (now - last >= ticks(watcher_silence) && preemptions() != preempted) {
-          if (others_keep_cores_busy()) pause_watching(now);
-          break;
-        }
-        if (now >= until || crowded()) break;
-        seen.store(now, std::memory_order_relaxed);
-      }
-      seen.store(0, std::memory_order_relaxed);
-    }
-    watching_.fetch_sub(1, std::memory_order_relaxed);
-  }
-
-  // Whether threads of other programs (all that run on the system, less the
-  // pool's own and the thread that hands it work) fill half the cores this
-  // process may use, or one of them. A watcher whose core one of the pool's
-  // own threads took merely sleeps: the pool's threads often outnumber the
-  // free cores for a moment, and pausing then would slow every load on a
-  // quiet machine.
-  bool others_keep_cores_busy() const {
-    const std::optional<std::size_t> running = threads_running();
-    if (!running) return false;
-    const std::size_t ours = busy_.load(std::memory_order_relaxed) + watching_.load(std::memory_order_relaxed) + 1;
-    const std::size_t others = *running > ours ? *running - ours : 0;
-    return others >= std::max<std::size_t>(1, cores_ / 2);
-  }
-
-  void pause_watching(std::int64_t now) {
-    const std::int64_t last_until = paused_until_.load(std::memory_order_relaxed);
-    if (now < last_until) return;  // a watch begun before the pause began
-    std::int64_t pause = ticks(watch_pause);
-    if (now - last_until < pause) {
-      pause = std::min(2 * pause_.load(std::memory_order_relaxed), ticks(longest_watch_pause));
-    }
-    pause_.store(pause, std::memory_order_relaxed);
-    paused_until_.store(now + pause, std::memory_order_relaxed);
   }
 
   void stop() {
@@ -263,17 +105,8 @@ class RenderPool {
   std::mutex mutex_;
   std::condition_variable ready_;
   std::deque<Job> queue_;
-  std::atomic<std::size_t> queued_{0};    // queue_.size(), for the watchers
-  std::atomic<std::size_t> watching_{0};  // workers in watch_queue()
-  std::atomic<std::size_t> busy_{0};      // workers running a job
-  std::atomic<std::int64_t> paused_until_{0};  // no watching before this clock reading
-  std::atomic<std::int64_t> pause_{0};         // the length of the last pause
-  std::size_t sleeping_ = 0;              // workers waiting on ready_
   bool stopping_ = false;
-  // Read by the workers while the builder still adds threads.
   const std::size_t size_;
-  const std::size_t cores_ = allowed_cores();
-  const std::unique_ptr<Seen[]> seen_;
   std::vector<std::thread> threads_;
 };
 
