@@ -21,13 +21,16 @@ export function revealFocusRing(event: FocusEvent) {
 // in a component's setup.
 export function useFocusReturn(busy: () => boolean) {
   let control: HTMLElement | null = null;
+  let standIn: HTMLElement | null = null;
   let returning = false;
 
   // Notes the focused control as the dialog opens or the action starts;
-  // `standIn` takes its place when it will be gone (a menu's entry).
-  function remember(standIn?: HTMLElement | null) {
+  // `substitute` takes its place if that control is gone or hidden by then
+  // (a menu's entry, a button that goes once a photo opens).
+  function remember(substitute?: HTMLElement | null) {
     const focused = document.activeElement;
-    control = focused instanceof HTMLElement && focused !== document.body ? (standIn ?? focused) : null;
+    control = focused instanceof HTMLElement && focused !== document.body ? focused : null;
+    standIn = substitute ?? null;
     returning = false;
   }
 
@@ -40,11 +43,17 @@ export function useFocusReturn(busy: () => boolean) {
   function giveBack() {
     if (!returning || busy()) return;
     const lost = !document.activeElement || document.activeElement === document.body;
-    if (lost && control?.isConnected && !control.matches(":disabled")) control.focus();
+    const target = control && canTakeFocus(control) ? control : standIn;
+    if (lost && target && canTakeFocus(target)) target.focus();
     returning = false;
-    control = null;
+    control = standIn = null;
   }
 
   watch(busy, giveBack, { flush: "post" });
   return { remember, release };
+}
+
+// On the page, shown and enabled.
+function canTakeFocus(element: HTMLElement) {
+  return element.isConnected && element.getClientRects().length > 0 && !element.matches(":disabled");
 }
