@@ -573,6 +573,35 @@ TEST_F(ReadPhotoMetadata, RealExifToolReadsTheTagsItWrote) {
                                                          ""}));
 }
 
+// ExifTool inflates every text chunk of a PNG and keeps it: a file of under
+// 2 MB whose chunks inflate to 1.6 GB would take that much of the machine.
+// Its address space is bounded, so it ends with its own complaint, as a
+// stand-in that asks for 2 GB does.
+TEST_F(ReadPhotoMetadata, ExifToolsMemoryIsBounded) {
+  ASSERT_TRUE(fs::exists(real_exiftool)) << "Debian's libimage-exiftool-perl is not installed";
+  fx::Bytes ztxt;
+  fx::append(ztxt, std::string_view("Comment\0\0", 9));  // keyword, compression method
+  fx::append(ztxt, fx::zlib_compress(fx::Bytes(8'000'000, 'a')));
+  const fx::Bytes chunk = fx::png_chunk({"zTXt", ztxt});
+  const fx::Bytes good = fx::png(64, 64, fx::png_color::rgb);
+  fx::Bytes texts(good.begin(), good.begin() + 33);  // signature and IHDR
+  for (int i = 0; i < 200; ++i) fx::append(texts, chunk);
+  texts.insert(texts.end(), good.begin() + 33, good.end());
+  ASSERT_LT(texts.size(), 2'000'000u);
+  photo_ = dir_ / "texts.png";
+  write_file(photo_, {reinterpret_cast<const char*>(texts.data()), texts.size()});
+
+  const fs::path greedy = script("greedy", R"(exec perl -e '$x = "a" x 2_000_000_000; print "[{}]"'
+)");
+  for (const fs::path& program : {real_exiftool, greedy}) {
+    SCOPED_TRACE(program.filename().string());
+    auto r = run(program);
+    ASSERT_FALSE(r.has_value());
+    EXPECT_EQ(r.error().kind, ErrorKind::Metadata);
+    EXPECT_TRUE(r.error().detail.starts_with("Out of memory")) << r.error().detail;
+  }
+}
+
 // With -n ExifTool answers "Model": 1100, "Make": 1.10 and "FNumber": "undef"
 // for these tags.
 TEST_F(ReadPhotoMetadata, RealExifToolsNumbersForTextsAndUndividableRationals) {

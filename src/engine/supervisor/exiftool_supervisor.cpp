@@ -6,7 +6,8 @@
 // Started by the engine with ExifTool's standard input, output and error as
 // its own and the channel to the engine on descriptor 3 (report.hpp).
 // ExifTool gets the environment and working folder unchanged, a process group
-// of its own and the parent-death signal SIGKILL. The supervisor is the
+// of its own, the parent-death signal SIGKILL and at most 1 GiB of address
+// space. The supervisor is the
 // subreaper of everything ExifTool starts: a descendant whose parent ends, or
 // one that left ExifTool's process group with setsid, becomes its child.
 //
@@ -22,6 +23,7 @@
 #include <poll.h>
 #include <signal.h>
 #include <sys/prctl.h>
+#include <sys/resource.h>
 #include <sys/signalfd.h>
 #include <sys/socket.h>
 #include <sys/wait.h>
@@ -129,6 +131,11 @@ std::vector<pid_t> children() {
   return children_from_process_table();
 }
 
+// ExifTool's address space. A read takes a few tens of MiB; a small photo of
+// text chunks that inflate to gigabytes makes ExifTool take them all, until
+// this ends it with its own complaint.
+constexpr rlim_t exiftool_memory_limit = rlim_t{1} << 30;
+
 // ExifTool's pid (-1 when there is no process), and the errno of a failed start.
 struct Started {
   pid_t pid = -1;
@@ -136,7 +143,8 @@ struct Started {
 };
 
 // Forks and execs ExifTool with the signal mask `mask`, in a process group
-// of its own and with SIGKILL as its parent-death signal.
+// of its own, with SIGKILL as its parent-death signal and its address space
+// bounded.
 Started start_exiftool(char** argv, const sigset_t& mask) {
   int exec_result[2];
   if (::pipe2(exec_result, O_CLOEXEC) != 0) return {-1, errno};
@@ -148,8 +156,11 @@ Started start_exiftool(char** argv, const sigset_t& mask) {
     ::prctl(PR_SET_PDEATHSIG, SIGKILL, 0, 0, 0);
     int error = ESRCH;  // the supervisor is already gone
     if (::getppid() == supervisor) {
-      ::sigprocmask(SIG_SETMASK, &mask, nullptr);
-      ::execv(argv[0], argv);
+      const rlimit memory{exiftool_memory_limit, exiftool_memory_limit};
+      if (::setrlimit(RLIMIT_AS, &memory) == 0) {
+        ::sigprocmask(SIG_SETMASK, &mask, nullptr);
+        ::execv(argv[0], argv);
+      }
       error = errno;
     }
     (void)!::write(exec_result[1], &error, sizeof error);
