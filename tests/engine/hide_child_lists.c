@@ -14,42 +14,43 @@ static int hidden(const char* path) {
   return path[0] == '/' && length >= sizeof list - 1 && strcmp(path + length - (sizeof list - 1), list) == 0;
 }
 
-// The mode argument, there only when the file may be created.
-static mode_t mode_of(int flags, va_list args) {
-  return (flags & O_CREAT) || (flags & O_TMPFILE) == O_TMPFILE ? va_arg(args, mode_t) : 0;
+// Every open below comes here; the C library's own openat does the rest.
+static int open_unless_hidden(int dir, const char* path, int flags, mode_t mode) {
+  static int (*next)(int, const char*, int, ...);
+  if (hidden(path)) {
+    errno = ENOENT;
+    return -1;
+  }
+  if (!next) next = (int (*)(int, const char*, int, ...))dlsym(RTLD_NEXT, "openat");
+  return next(dir, path, flags, mode);
 }
 
-#define HIDE_OPEN(name)                                                  \
-  int name(const char* path, int flags, ...) {                          \
-    static int (*next)(const char*, int, ...);                          \
-    va_list args;                                                        \
-    va_start(args, flags);                                               \
-    const mode_t mode = mode_of(flags, args);                            \
-    va_end(args);                                                        \
-    if (hidden(path)) {                                                  \
-      errno = ENOENT;                                                    \
-      return -1;                                                         \
-    }                                                                    \
-    if (!next) next = (int (*)(const char*, int, ...))dlsym(RTLD_NEXT, #name); \
-    return next(path, flags, mode);                                      \
+// The mode argument, there only when the file may be created.
+#define MODE_AFTER(flags)                                                              \
+  mode_t mode = 0;                                                                     \
+  if ((flags & O_CREAT) || (flags & O_TMPFILE) == O_TMPFILE) {                         \
+    va_list args;                                                                      \
+    va_start(args, flags);                                                             \
+    mode = va_arg(args, mode_t);                                                       \
+    va_end(args);                                                                      \
   }
 
-#define HIDE_OPENAT(name)                                                     \
-  int name(int dir, const char* path, int flags, ...) {                      \
-    static int (*next)(int, const char*, int, ...);                          \
-    va_list args;                                                             \
-    va_start(args, flags);                                                    \
-    const mode_t mode = mode_of(flags, args);                                 \
-    va_end(args);                                                             \
-    if (hidden(path)) {                                                       \
-      errno = ENOENT;                                                         \
-      return -1;                                                              \
-    }                                                                         \
-    if (!next) next = (int (*)(int, const char*, int, ...))dlsym(RTLD_NEXT, #name); \
-    return next(dir, path, flags, mode);                                      \
-  }
+int open(const char* path, int flags, ...) {
+  MODE_AFTER(flags)
+  return open_unless_hidden(AT_FDCWD, path, flags, mode);
+}
 
-HIDE_OPEN(open)
-HIDE_OPEN(open64)
-HIDE_OPENAT(openat)
-HIDE_OPENAT(openat64)
+int open64(const char* path, int flags, ...) {
+  MODE_AFTER(flags)
+  return open_unless_hidden(AT_FDCWD, path, flags, mode);
+}
+
+int openat(int dir, const char* path, int flags, ...) {
+  MODE_AFTER(flags)
+  return open_unless_hidden(dir, path, flags, mode);
+}
+
+int openat64(int dir, const char* path, int flags, ...) {
+  MODE_AFTER(flags)
+  return open_unless_hidden(dir, path, flags, mode);
+}
