@@ -43,8 +43,8 @@ export function useFocusReturn(busy: () => boolean) {
   function giveBack() {
     if (!returning || busy()) return;
     const lost = !document.activeElement || document.activeElement === document.body;
-    const target = control && canTakeFocus(control) ? control : standIn;
-    if (lost && target && canTakeFocus(target)) target.focus();
+    const target = [control, standIn].find((element) => element !== null && canTakeFocus(element));
+    if (lost && target) target.focus();
     returning = false;
     control = standIn = null;
   }
