@@ -35,11 +35,12 @@ bool is_temp_file_name(std::string_view name, std::string_view prefix) {
   return name.substr(prefix.size()).find_first_not_of(name_characters) == std::string_view::npos;
 }
 
-std::expected<TempFile, TempFileError> TempFile::create(const fs::path& folder, std::string_view prefix) {
+std::expected<TempFile, TempFileError> TempFile::create(const fs::path& folder, std::string_view prefix,
+                                                       mode_t mode) {
   fs::path candidate;
   for (int attempt = 0; attempt < max_attempts; ++attempt) {
     candidate = folder / temp_file_name(prefix);
-    int fd = ::open(candidate.c_str(), O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0666);
+    int fd = ::open(candidate.c_str(), O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, mode);
     if (fd >= 0) return TempFile(fd, std::move(candidate));
     if (errno != EEXIST && errno != EINTR) return std::unexpected(TempFileError{errno, std::move(candidate)});
   }

@@ -71,6 +71,25 @@ TEST(TempFile, APrefixOfItsOwnGivesNamesOfItsOwn) {
   for (int i = 0; i < 100; ++i) EXPECT_TRUE(is_temp_file_name(temp_file_name(own), own));
 }
 
+// Exports and the folder probe take the default, a new file's usual mode; a
+// writer whose text must stay private until it is complete asks for 0600.
+TEST(TempFile, ModeIsTheOneAskedForLessTheUmask) {
+  fixtures::TempDir folder;
+  const mode_t umask_before = ::umask(022);
+  auto usual = TempFile::create(folder.path());
+  auto private_one = TempFile::create(folder.path(), ".own-", 0600);
+  ::umask(0);
+  auto unmasked = TempFile::create(folder.path(), ".own-", 0600);
+  ::umask(umask_before);
+  ASSERT_TRUE(usual && private_one && unmasked);
+  const std::pair<const TempFile*, mode_t> cases[] = {{&*usual, 0644}, {&*private_one, 0600}, {&*unmasked, 0600}};
+  for (const auto& [file, mode] : cases) {
+    struct stat status {};
+    ASSERT_EQ(::fstat(file->fd(), &status), 0);
+    EXPECT_EQ(status.st_mode & 07777, mode) << file->path();
+  }
+}
+
 TEST(TempFile, ReleasedFileStaysAndRemovedFileGoes) {
   fixtures::TempDir folder;
   fs::path kept;

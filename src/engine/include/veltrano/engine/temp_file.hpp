@@ -4,6 +4,8 @@
 // before it is moved into place or deleted.
 #pragma once
 
+#include <sys/types.h>
+
 #include <expected>
 #include <filesystem>
 #include <string>
@@ -30,8 +32,11 @@ struct TempFileError {
 // removed or released before.
 class TempFile {
  public:
+  // Created with `mode` less the umask: a file that must not be read by
+  // others before it is complete asks for 0600.
   static std::expected<TempFile, TempFileError> create(const std::filesystem::path& folder,
-                                                       std::string_view prefix = temp_file_prefix);
+                                                       std::string_view prefix = temp_file_prefix,
+                                                       mode_t mode = 0666);
 
   TempFile(TempFile&& other) noexcept;
   TempFile& operator=(TempFile&&) = delete;
