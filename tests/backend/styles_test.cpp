@@ -2,7 +2,8 @@
 // replace and rename, the lock held by another process or made by another
 // user, a final replace that fails, pipes, devices and folders in the file's
 // place, links (and the locks a change through one takes), the whole mode,
-// what killed saves leave, and the other files it never touches.
+// the owner and group, what killed saves leave and who may read it, and the
+// other files it never touches, other users' among them.
 #include "veltrano/backend/styles.hpp"
 
 #include <fcntl.h>
@@ -71,6 +72,13 @@ std::vector<std::string> names_of(const std::vector<model::Style>& styles) {
   std::vector<std::string> names;
   for (const auto& style : styles) names.push_back(style.name);
   return names;
+}
+
+// The names joined by commas.
+std::string fmt_names(const std::vector<std::string>& names) {
+  std::string joined;
+  for (const auto& name : names) joined += (joined.empty() ? "" : ",") + name;
+  return joined;
 }
 
 class StyleStore : public ::testing::Test {
@@ -428,6 +436,17 @@ std::string finish_child(Child child) {
 // Runs `body` in a child process and answers the text it wrote.
 std::string in_child(const std::function<std::string()>& body) { return finish_child(start_child(body)); }
 
+// Runs `body` in a child process that has become the user `uid`, of the group
+// `gid` and members of `groups` besides, as a real other user is; which takes root.
+std::string as_user(uid_t uid, gid_t gid, const std::vector<gid_t>& groups, const std::function<std::string()>& body) {
+  return in_child([&] {
+    if (::setgroups(groups.size(), groups.data()) != 0 || ::setgid(gid) != 0 || ::setuid(uid) != 0) {
+      return "(cannot become " + std::to_string(uid) + ")";
+    }
+    return body();
+  });
+}
+
 // Every command refuses a named pipe, a device or a folder in the file's place
 // at once, and a refused change leaves the lock free for the next one.
 TEST_F(StyleStore, AnythingButARegularFileIsRefusedAtOnce) {
@@ -493,13 +512,7 @@ TEST_F(StyleStore, TheNewFileKeepsTheWholeMode) {
   const std::filesystem::path theirs = folder_.path() / "nobody";
   std::filesystem::create_directories(theirs);
   ASSERT_EQ(::chown(theirs.c_str(), 65534, 65534), 0);
-  EXPECT_EQ(in_child([&] {
-              if (::setgroups(0, nullptr) != 0 || ::setgid(65534) != 0 || ::setuid(65534) != 0) {
-                return std::string("(cannot become nobody)");
-              }
-              return modes_not_kept(theirs / "data");
-            }),
-            "");
+  EXPECT_EQ(as_user(65534, 65534, {}, [&] { return modes_not_kept(theirs / "data"); }), "");
 }
 
 // A link in the file's place stays a link: the file at its end is read and
@@ -591,12 +604,7 @@ TEST_F(StyleStore, ALockFileAnotherUserMadeIsLockedForReading) {
   fs::create_symlink(library, styles_json());
 
   auto save_as_saver = [&](const std::string& name) {
-    return in_child([&] {
-      if (::setgroups(0, nullptr) != 0 || ::setgid(saver) != 0 || ::setuid(saver) != 0) {
-        return std::string("(cannot become the saver)");
-      }
-      return error_of(save_style_entry(data(), make_style(name), false));
-    });
+    return as_user(saver, saver, {}, [&] { return error_of(save_style_entry(data(), make_style(name), false)); });
   };
   {
     engine::UniqueFd held(::open(lock.c_str(), O_RDONLY | O_CLOEXEC));
@@ -858,15 +866,207 @@ TEST_F(StyleStore, FailedFinalReplaceKeepsTheOldFileByteForByte) {
   ASSERT_EQ(::chmod(data().c_str(), 01777), 0);
   const std::string before = read_file(styles_json());
 
-  std::string message = in_child([&] {
-    if (::setgid(65534) != 0 || ::setuid(65534) != 0) return std::string("(cannot become nobody)");
-    return error_of(save_style_entry(data(), make_style("B"), false));
-  });
+  std::string message =
+      as_user(65534, 65534, {}, [&] { return error_of(save_style_entry(data(), make_style("B"), false)); });
 
   EXPECT_EQ(message, save_failure_message(EPERM));
   EXPECT_EQ(message, "保存样式失败，原文件已保留：" + engine::system_error_text(EPERM));
   EXPECT_EQ(read_file(styles_json()), before);
   EXPECT_TRUE(temp_files_in(data()).empty());
+}
+
+// The owner, group and mode of `path`, as "uid:gid mode"; the mode alone
+// without `with_owner`.
+std::string owner_and_mode(const std::filesystem::path& path, bool with_owner = true) {
+  struct stat status {};
+  if (::stat(path.c_str(), &status) != 0) return "(missing)";
+  char mode[8];
+  std::snprintf(mode, sizeof mode, "%04o", unsigned(status.st_mode & 07777));
+  if (!with_owner) return mode;
+  return std::to_string(status.st_uid) + ":" + std::to_string(status.st_gid) + " " + mode;
+}
+
+// A save by root, as when the program was started with sudo, leaves the
+// user's file the user's: same owner, group and mode, so the user can still
+// list and save.
+TEST_F(StyleStore, ASaveByRootLeavesTheUsersFileTheirs) {
+  namespace fs = std::filesystem;
+  if (::geteuid() != 0) GTEST_SKIP() << "needs root to save another user's file";
+  constexpr uid_t user = 54321;
+  ASSERT_EQ(::chmod(folder_.path().c_str(), 0755), 0);
+  write_styles({"A"});
+  ASSERT_EQ(::chown(data().c_str(), user, user), 0);
+  ASSERT_EQ(::chmod(data().c_str(), 0700), 0);
+  ASSERT_EQ(::chown(styles_json().c_str(), user, user), 0);
+  ASSERT_EQ(::chmod(styles_json().c_str(), 0600), 0);
+
+  ASSERT_EQ(error_of(save_style_entry(data(), make_style("B"), false)), "(succeeded)");
+  EXPECT_EQ(owner_and_mode(styles_json()), "54321:54321 0600");
+  EXPECT_EQ(as_user(user, user, {}, [&] {
+              auto listed = list_styles_task(data());
+              if (!listed) return listed.error();
+              return fmt_names(names_of(*listed)) + " " + error_of(save_style_entry(data(), make_style("C"), false));
+            }),
+            "A,B (succeeded)");
+  EXPECT_EQ(owner_and_mode(styles_json()), "54321:54321 0600");
+  EXPECT_EQ(read_file(styles_json()),
+            model::serialize_library_pretty({7, {make_style("A"), make_style("B"), make_style("C")}}));
+}
+
+// A team's file in a folder of the team's group, which each member saves
+// through a link of their own: a save keeps the file in the team's group, so
+// the member who made it can still read and save it. The owner becomes the
+// saver, who may not give the file away.
+TEST_F(StyleStore, ASaveKeepsTheGroupOfATeamsFile) {
+  namespace fs = std::filesystem;
+  if (::geteuid() != 0) GTEST_SKIP() << "needs root to act as two members of a group";
+  constexpr uid_t maker = 65533, member = 54321;
+  constexpr gid_t team_group = 54000;
+  ASSERT_EQ(::chmod(folder_.path().c_str(), 0755), 0);
+  const fs::path team = folder_.path() / "team";
+  fs::create_directories(team);
+  ASSERT_EQ(::chown(team.c_str(), 0, team_group), 0);
+  ASSERT_EQ(::chmod(team.c_str(), 0775), 0);
+  const fs::path library = team / "library.json";
+  write_file(library, model::serialize_library_pretty({7, {make_style("A")}}));
+  ASSERT_EQ(::chown(library.c_str(), maker, team_group), 0);
+  ASSERT_EQ(::chmod(library.c_str(), 0660), 0);
+  auto data_of = [&](uid_t uid) {
+    const fs::path data = folder_.path() / std::to_string(uid) / "data";
+    fs::create_directories(data);
+    fs::create_symlink(library, data / "styles.json");
+    EXPECT_EQ(::chown(data.c_str(), uid, uid), 0);
+    return data;
+  };
+  const fs::path members_data = data_of(member), makers_data = data_of(maker);
+  auto save_as = [&](uid_t uid, const fs::path& data, const std::string& name) {
+    return as_user(uid, uid, {team_group}, [&] {
+      auto listed = list_styles_task(data);
+      if (!listed) return listed.error();
+      return fmt_names(names_of(*listed)) + " " + error_of(save_style_entry(data, make_style(name), false));
+    });
+  };
+
+  EXPECT_EQ(save_as(member, members_data, "B"), "A (succeeded)");
+  EXPECT_EQ(owner_and_mode(library), "54321:54000 0660");
+  EXPECT_EQ(save_as(maker, makers_data, "C"), "A,B (succeeded)");
+  EXPECT_EQ(owner_and_mode(library), "65533:54000 0660");
+  EXPECT_EQ(read_file(library), model::serialize_library_pretty({7, {make_style("A"), make_style("B"), make_style("C")}}));
+  EXPECT_TRUE(fs::is_symlink(members_data / "styles.json"));
+}
+
+// `message` with the random part of the store's temporary name in `folder`
+// replaced by "XXXXXX", so that the rest can be compared exactly.
+std::string with_temp_name_masked(std::string message, const std::filesystem::path& folder) {
+  const std::string start = (folder / temp_prefix).string();
+  const std::size_t at = message.find(start);
+  if (at != std::string::npos && message.size() >= at + start.size() + 6) {
+    message.replace(at + start.size(), 6, "XXXXXX");
+  }
+  return message;
+}
+
+// "styles.json" may lead to a file whose own name has the form of the store's
+// temporary files. The clean-up before a save tells the file it replaces by
+// its device and inode and leaves it: a save that fails on a full disk keeps
+// every style, and one that works leaves the new text there.
+TEST_F(StyleStore, AStylesFileNamedLikeATemporaryFileIsNeverCleanedUp) {
+  namespace fs = std::filesystem;
+  fs::create_directories(data());
+  const fs::path target = data() / (temp_prefix + "Ab12Cd");
+  const std::string before = model::serialize_library_pretty({7, {make_style("A")}});
+  write_file(target, before);
+  fs::create_symlink(target.filename(), styles_json());
+
+  // A file size limit stands in for a full disk: writing the temporary file fails.
+  const std::string message = in_child([&] {
+    ::signal(SIGXFSZ, SIG_IGN);
+    rlimit limit{64, 64};
+    if (::setrlimit(RLIMIT_FSIZE, &limit) != 0) return std::string("(no limit)");
+    return error_of(save_style_entry(data(), make_style("B"), false));
+  });
+  EXPECT_EQ(with_temp_name_masked(message, data()),
+            engine::system_error_text(EFBIG) + " at path \"" + (data() / temp_prefix).string() + "XXXXXX\"");
+  EXPECT_EQ(read_file(target), before);
+  EXPECT_EQ(temp_files_in(data()), std::vector<std::string>{target.filename().string()});
+
+  ASSERT_EQ(error_of(save_style_entry(data(), make_style("B"), false)), "(succeeded)");
+  EXPECT_TRUE(fs::is_symlink(styles_json()));
+  EXPECT_EQ(read_file(target), model::serialize_library_pretty({7, {make_style("A"), make_style("B")}}));
+  EXPECT_EQ(temp_files_in(data()), std::vector<std::string>{target.filename().string()});
+}
+
+// The temporary file is private while its text goes in, whatever the umask,
+// and gets the old file's mode only once the text is complete: a save
+// killed part way through its write leaves a file no other user can open.
+TEST_F(StyleStore, NoOtherUserCanOpenTheTemporaryFileWhileItIsWritten) {
+  ASSERT_EQ(::chmod(folder_.path().c_str(), 0755), 0);
+  write_styles({"A"});
+  ASSERT_EQ(::chmod(data().c_str(), 0755), 0);
+  ASSERT_EQ(::chmod(styles_json().c_str(), 0600), 0);
+  pid_t child = ::fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    ::umask(022);
+    ::signal(SIGXFSZ, [](int) { ::kill(::getpid(), SIGKILL); });
+    rlimit limit{64, 64};
+    if (::setrlimit(RLIMIT_FSIZE, &limit) == 0) (void)save_style_entry(data(), make_style("B"), false);
+    ::_exit(0);
+  }
+  int status = 0;
+  ASSERT_EQ(::waitpid(child, &status, 0), child);
+  ASSERT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGKILL) << status;
+  const std::vector<std::string> left = temp_files_in(data());
+  ASSERT_EQ(left.size(), 1u);
+  const std::filesystem::path partial = data() / left[0];
+  EXPECT_EQ(owner_and_mode(partial), std::to_string(::geteuid()) + ":" + std::to_string(::getegid()) + " 0600");
+  // A first save's file gets a new file's usual mode once its text is in.
+  EXPECT_EQ(in_child([&] {
+              ::umask(027);
+              TempFolder fresh;
+              if (!save_style_entry(fresh.path(), make_style("A"), false)) return std::string("(save failed)");
+              return owner_and_mode(fresh.path() / "styles.json", false);
+            }),
+            "0640");
+
+  if (::geteuid() != 0) GTEST_SKIP() << "needs root to try the file as another user";
+  EXPECT_EQ(as_user(65534, 65534, {}, [&] {
+              engine::UniqueFd opened(::open(partial.c_str(), O_RDONLY | O_CLOEXEC));
+              return opened.get() >= 0 ? std::string("(opened)") : engine::system_error_text(errno);
+            }),
+            engine::system_error_text(EACCES));
+}
+
+// In a sticky folder that others may write, root and the folder's owner may
+// remove anyone's files; the clean-up still removes only the saver's own
+// leftovers and leaves another user's files of the same name form.
+TEST_F(StyleStore, TheCleanUpRemovesOnlyTheSaversOwnLeftovers) {
+  namespace fs = std::filesystem;
+  if (::geteuid() != 0) GTEST_SKIP() << "needs root to act as the folder's owner and another user";
+  constexpr uid_t owner = 65533, other = 54321;
+  ASSERT_EQ(::chmod(folder_.path().c_str(), 0755), 0);
+  const std::string text = model::serialize_library_pretty({7, {make_style("Theirs")}});
+  for (uid_t saver : {uid_t(0), owner}) {
+    SCOPED_TRACE("saved by " + std::to_string(saver));
+    const fs::path shared = folder_.path() / ("shared" + std::to_string(saver));
+    fs::create_directories(shared);
+    ASSERT_EQ(::chown(shared.c_str(), owner, owner), 0);
+    ASSERT_EQ(::chmod(shared.c_str(), 01777), 0);
+    write_file(shared / "styles.json", model::serialize_library_pretty({7, {make_style("A")}}));
+    ASSERT_EQ(::chown((shared / "styles.json").c_str(), owner, owner), 0);
+    const fs::path theirs = shared / (temp_prefix + "Other1"), own = shared / (temp_prefix + "Mine01");
+    write_file(theirs, text);
+    ASSERT_EQ(::chown(theirs.c_str(), other, other), 0);
+    ASSERT_EQ(::chmod(theirs.c_str(), 0644), 0);
+    write_file(own, text);
+    ASSERT_EQ(::chown(own.c_str(), saver, saver), 0);
+
+    auto save = [&] { return error_of(save_style_entry(shared, make_style("B"), false)); };
+    EXPECT_EQ(saver == 0 ? save() : as_user(owner, owner, {}, save), "(succeeded)");
+    EXPECT_EQ(temp_files_in(shared), std::vector<std::string>{theirs.filename().string()});
+    EXPECT_EQ(read_file(theirs), text);
+    EXPECT_EQ(owner_and_mode(theirs), "54321:54321 0644");
+  }
 }
 
 }  // namespace

@@ -7,7 +7,9 @@
 // folders linked to one file take turns. The new text's temporary file has a
 // name of the store's own form beside the replaced file, so what a killed
 // change leaves there is recognisable by its name alone; the next change
-// removes it, and no file of any other name.
+// removes those of its user, and never the replaced file. The temporary file
+// is private until its text is complete, and then gets the old file's mode
+// and, as far as the user may give them, its owner and group.
 #include <fcntl.h>
 #include <sys/file.h>
 #include <sys/stat.h>
@@ -15,6 +17,8 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <cstdlib>
+#include <fstream>
 #include <optional>
 #include <string>
 #include <system_error>
@@ -116,7 +120,9 @@ Outcome<void> check_regular(mode_t mode) {
   return {};
 }
 
-Outcome<model::Library> load_library_file(const fs::path& path) {
+// Loads the file at `path`; what was opened goes to `opened`, which stays
+// empty when there was no file.
+Outcome<model::Library> load_library_at(const fs::path& path, std::optional<struct stat>* opened = nullptr) {
   // Without blocking, so that a named pipe or a device in the file's place is
   // refused at once instead of waited on; a link is followed.
   engine::UniqueFd file(::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC));
@@ -127,6 +133,7 @@ Outcome<model::Library> load_library_file(const fs::path& path) {
   struct stat status {};
   if (::fstat(file.get(), &status) != 0) return unreadable(system_text());
   if (auto regular = check_regular(status.st_mode); !regular) return std::unexpected(regular.error());
+  if (opened) *opened = status;
   auto bytes = read_at_most(file.get(), max_styles_file_bytes + 1);
   if (!bytes) return std::unexpected(bytes.error());
   if (bytes->size() > max_styles_file_bytes) return refuse(too_large_message);
@@ -137,24 +144,24 @@ Outcome<model::Library> load_library_file(const fs::path& path) {
   return library;
 }
 
-// The file that a change replaces: "styles.json" itself, or the end of the
-// links it starts, so that the links stay in place; with the mode of the file
-// there, when there is one.
-struct ReplaceTarget {
+// The styles file: "styles.json" itself, or the end of the links it starts,
+// so that a change replaces the file there and the links stay in place; with
+// the type of what is there, when there is something.
+struct StylesFile {
   fs::path path;
   std::optional<mode_t> mode;
 };
 
 // Fails as opening the file for loading would.
-Outcome<ReplaceTarget> replace_target(const fs::path& folder) {
+Outcome<StylesFile> find_styles_file(const fs::path& folder) {
   fs::path path = styles_file(folder);
   for (int hops = 0;; ++hops) {
     struct stat status {};
     if (::lstat(path.c_str(), &status) != 0) {
-      if (errno == ENOENT) return ReplaceTarget{path, std::nullopt};
+      if (errno == ENOENT) return StylesFile{path, std::nullopt};
       return unreadable(system_text());
     }
-    if (!S_ISLNK(status.st_mode)) return ReplaceTarget{path, status.st_mode};
+    if (!S_ISLNK(status.st_mode)) return StylesFile{path, status.st_mode};
     if (hops == max_link_hops) return unreadable(engine::system_error_text(ELOOP));
     std::error_code error;
     fs::path link = fs::read_symlink(path, error);
@@ -189,44 +196,68 @@ bool same_file(const engine::UniqueFd& a, const engine::UniqueFd& b) {
 // Runs with the lock beside the replaced file held, which every change that
 // writes into this folder holds while its temporary file exists; so every
 // regular file there with a temporary file's name is what a killed change
-// left. A file that cannot be removed is left, and the change goes on.
-void remove_left_temp_files(const fs::path& folder) {
+// left. Only the user's own go: another user's are theirs to remove, and the
+// replaced file keeps its name, whatever that is. A file that cannot be
+// removed is left, and the change goes on.
+void remove_left_temp_files(const fs::path& folder, const std::optional<struct stat>& replaced) {
   std::error_code error;
   std::vector<fs::path> left;
   for (auto it = fs::directory_iterator(folder, error); !error && it != fs::directory_iterator();
        it.increment(error)) {
-    std::error_code type_error;
-    if (engine::is_temp_file_name(it->path().filename().native(), temp_prefix) &&
-        it->symlink_status(type_error).type() == fs::file_type::regular) {
-      left.push_back(it->path());
+    if (!engine::is_temp_file_name(it->path().filename().native(), temp_prefix)) continue;
+    struct stat status {};
+    if (::lstat(it->path().c_str(), &status) != 0 || !S_ISREG(status.st_mode) || status.st_uid != ::geteuid()) {
+      continue;
     }
+    if (replaced && status.st_dev == replaced->st_dev && status.st_ino == replaced->st_ino) continue;
+    left.push_back(it->path());
   }
   for (const fs::path& path : left) (void)::unlink(path.c_str());
 }
 
-// Writes the text, gives the file the old one's mode and forces it to disk.
-// The mode comes after the text, since for a user other than root a write
-// clears setuid, and setgid with group execution.
-Outcome<void> write_text(int fd, const fs::path& name, std::string_view text, std::optional<mode_t> mode) {
+// The mode a new file gets from the umask, read without changing it: umask()
+// would change it for every thread for a moment.
+mode_t new_file_mode() {
+  std::ifstream status("/proc/self/status");
+  for (std::string line; std::getline(status, line);) {
+    if (line.starts_with("Umask:")) return 0666 & ~static_cast<mode_t>(std::strtoul(line.c_str() + 6, nullptr, 8));
+  }
+  return 0600;  // not known: the file stays private
+}
+
+// The old file's owner and group, as far as this user may give them: root
+// both, a member of the old group that group. A refusal leaves the user's
+// own, as a save always did.
+void keep_owner(int fd, const struct stat& old) {
+  if (::fchown(fd, old.st_uid, old.st_gid) == 0) return;
+  (void)::fchown(fd, static_cast<uid_t>(-1), old.st_gid);
+}
+
+// Writes the text, gives the file the old one's owner and mode and forces it
+// to disk. Order important: a change of owner clears setuid and setgid, and
+// for a user other than root so does a write, so the mode comes last.
+Outcome<void> write_text(int fd, const fs::path& name, std::string_view text, const std::optional<struct stat>& old) {
   if (int error = engine::write_all(fd, text); error != 0) return std::unexpected(at_path_text(error, name));
-  if (mode && ::fchmod(fd, *mode & 07777) != 0) return std::unexpected(at_path_text(errno, name));
+  if (old) keep_owner(fd, *old);
+  const mode_t mode = old ? old->st_mode & 07777 : new_file_mode();
+  if (::fchmod(fd, mode) != 0) return std::unexpected(at_path_text(errno, name));
   if (::fsync(fd) != 0) return std::unexpected(system_text());
   return {};
 }
 
-// Writes `text` to a new temporary file beside the target, with the old
-// file's mode, and moves it over the target. On failure the temporary file is
-// gone and the old file is untouched.
-Outcome<void> replace_styles_file(const ReplaceTarget& target, std::string_view text) {
-  const fs::path folder = target.path.parent_path();
-  remove_left_temp_files(folder);
-  auto temp = engine::TempFile::create(folder, temp_prefix);
+// Writes `text` to a new temporary file beside `path`, which no one else may
+// open while the text goes in, and moves it over `path`. `old` is the file
+// there. On failure the temporary file is gone and the old file is untouched.
+Outcome<void> replace_styles_file(const fs::path& path, const std::optional<struct stat>& old, std::string_view text) {
+  const fs::path folder = path.parent_path();
+  remove_left_temp_files(folder, old);
+  auto temp = engine::TempFile::create(folder, temp_prefix, 0600);
   if (!temp) return std::unexpected(at_path_text(temp.error().code, temp.error().path));
   // On failure the temporary file goes with `temp`.
-  if (auto written = write_text(temp->fd(), temp->path(), text, target.mode); !written) {
+  if (auto written = write_text(temp->fd(), temp->path(), text, old); !written) {
     return std::unexpected(written.error());
   }
-  if (::rename(temp->path().c_str(), target.path.c_str()) != 0) {
+  if (::rename(temp->path().c_str(), path.c_str()) != 0) {
     return std::unexpected(save_failure_message(errno));
   }
   (void)temp->release();
@@ -250,7 +281,7 @@ Outcome<std::vector<model::Style>> change_library(const fs::path& folder, Change
   if (!lock) return std::unexpected(lock.error());
   if (auto taken = take_lock(*lock); !taken) return std::unexpected(taken.error());
 
-  auto target = replace_target(folder);
+  auto target = find_styles_file(folder);
   if (!target) return std::unexpected(target.error());
   // Nothing is created beside a file that is no styles file (a link to a device).
   if (target->mode) {
@@ -262,7 +293,8 @@ Outcome<std::vector<model::Style>> change_library(const fs::path& folder, Change
     if (auto taken = take_lock(*target_lock); !taken) return std::unexpected(taken.error());
   }
 
-  auto library = load_library_file(target->path);
+  std::optional<struct stat> replaced;
+  auto library = load_library_at(target->path, &replaced);
   if (!library) return std::unexpected(library.error());
   if (auto changed = change(library->styles); !changed) return std::unexpected(changed.error());
   if (auto valid = validate_style_library(*library); !valid) return std::unexpected(valid.error());
@@ -270,7 +302,9 @@ Outcome<std::vector<model::Style>> change_library(const fs::path& folder, Change
 
   std::string text = model::serialize_library_pretty(*library);
   if (text.size() > max_styles_file_bytes) return refuse(written_too_large_message);
-  if (auto replaced = replace_styles_file(*target, text); !replaced) return std::unexpected(replaced.error());
+  if (auto written = replace_styles_file(target->path, replaced, text); !written) {
+    return std::unexpected(written.error());
+  }
   return std::move(library->styles);
 }
 
@@ -284,7 +318,7 @@ std::string save_failure_message(int code) {
   return std::string(save_failure_prefix) + engine::system_error_text(code);
 }
 
-Outcome<model::Library> load_style_library(const fs::path& folder) { return load_library_file(styles_file(folder)); }
+Outcome<model::Library> load_style_library(const fs::path& folder) { return load_library_at(styles_file(folder)); }
 
 Outcome<void> validate_style_library(const model::Library& library) {
   if (library.version < 1 || library.version > styles_file_version) {
