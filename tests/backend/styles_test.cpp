@@ -1,9 +1,10 @@
 // The style library store on a real folder: limits, versions, validation,
 // replace and rename, the lock held by another process or made by another
-// user, a final replace that fails, pipes, devices and folders in the file's
-// place, links (and the locks a change through one takes), the whole mode,
-// the owner and group, what killed saves leave and who may read it, and the
-// other files it never touches, other users' among them.
+// user, a final replace that fails, pipes, sockets, devices and folders in
+// the file's place, links (the locks a change through one takes, and the ones
+// other users put in shared folders), a lock file that is a link, the whole
+// mode, the owner and group, what killed saves leave and who may read it, and
+// the other files it never touches, other users' among them.
 #include "veltrano/backend/styles.hpp"
 
 #include <fcntl.h>
@@ -13,7 +14,9 @@
 #include <signal.h>
 #include <sys/file.h>
 #include <sys/resource.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/un.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -447,11 +450,24 @@ std::string as_user(uid_t uid, gid_t gid, const std::vector<gid_t>& groups, cons
   });
 }
 
-// Every command refuses a named pipe, a device or a folder in the file's place
-// at once, and a refused change leaves the lock free for the next one.
+// A socket's file at `path`, as a program listening there leaves it.
+void make_socket(const std::filesystem::path& path) {
+  engine::UniqueFd socket(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
+  sockaddr_un address{};
+  address.sun_family = AF_UNIX;
+  ASSERT_LT(path.native().size(), sizeof address.sun_path);
+  path.native().copy(address.sun_path, path.native().size());
+  ASSERT_EQ(::bind(socket.get(), reinterpret_cast<const sockaddr*>(&address), sizeof address), 0);
+}
+
+// Every command refuses a named pipe, a device, a socket or a folder in the
+// file's place at once, each with the one message that loading it gives, and
+// a refused change leaves the lock free for the next one.
 TEST_F(StyleStore, AnythingButARegularFileIsRefusedAtOnce) {
   namespace fs = std::filesystem;
   const std::string not_a_file = "无法读取个人样式：styles.json 不是普通文件";
+  // The system does not open a socket's file.
+  const std::string socket_refused = "无法读取个人样式：" + engine::system_error_text(ENXIO);
   struct Case {
     const char* what;
     std::function<void(const fs::path&)> make;
@@ -460,6 +476,13 @@ TEST_F(StyleStore, AnythingButARegularFileIsRefusedAtOnce) {
   const std::vector<Case> cases = {
       {"named pipe", [](const fs::path& p) { ASSERT_EQ(::mkfifo(p.c_str(), 0666), 0); }, not_a_file},
       {"device", [](const fs::path& p) { fs::create_symlink("/dev/null", p); }, not_a_file},
+      {"socket", [](const fs::path& p) { make_socket(p); }, socket_refused},
+      {"link to a socket",
+       [](const fs::path& p) {
+         make_socket(p.parent_path() / "listening");
+         fs::create_symlink("listening", p);
+       },
+       socket_refused},
       {"folder", [](const fs::path& p) { fs::create_directory(p); },
        "无法读取个人样式：" + engine::system_error_text(EISDIR)},
   };
@@ -994,6 +1017,98 @@ TEST_F(StyleStore, AStylesFileNamedLikeATemporaryFileIsNeverCleanedUp) {
   EXPECT_TRUE(fs::is_symlink(styles_json()));
   EXPECT_EQ(read_file(target), model::serialize_library_pretty({7, {make_style("A"), make_style("B")}}));
   EXPECT_EQ(temp_files_in(data()), std::vector<std::string>{target.filename().string()});
+}
+
+// A shared folder with the sticky bit that others may write, as /tmp is: any
+// user can put a link there. The store follows a link there only when the
+// user or the folder's owner made it, so another user's "styles.json" that
+// leads into the user's private folder reads and writes nothing there; every
+// command answers the same refusal. Elsewhere links are followed as always.
+TEST_F(StyleStore, ALinkAnotherUserPutInASharedFolderIsNotFollowed) {
+  namespace fs = std::filesystem;
+  if (::geteuid() != 0) GTEST_SKIP() << "needs root to act as the user and as others";
+  constexpr uid_t user = 54321, other = 65533;
+  constexpr gid_t team_group = 54000;
+  const std::string refused = "无法读取个人样式：不跟随他人在共享文件夹中建立的链接";
+  struct Case {
+    const char* what;
+    mode_t folder_mode;
+    uid_t folder_owner;
+    uid_t link_owner;
+    bool followed;
+  };
+  const Case cases[] = {
+      {"another user's, in a sticky folder all may write", 01777, 0, other, false},
+      {"another member's, in a sticky folder the group may write", 01770, 0, other, false},
+      {"the user's own", 01777, 0, user, true},
+      {"the folder owner's", 01777, other, other, true},
+      {"another user's, in a folder without the sticky bit", 00777, 0, other, true},
+  };
+  ASSERT_EQ(::chmod(folder_.path().c_str(), 0755), 0);
+  int n = 0;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    const fs::path root = folder_.path() / std::to_string(n++);
+    const fs::path home = root / "home", shared = root / "shared";
+    fs::create_directories(home);
+    fs::create_directories(shared);
+    ASSERT_EQ(::chown(home.c_str(), user, user), 0);
+    ASSERT_EQ(::chmod(home.c_str(), 0700), 0);
+    ASSERT_EQ(::chown(shared.c_str(), c.folder_owner, team_group), 0);
+    ASSERT_EQ(::chmod(shared.c_str(), c.folder_mode), 0);
+    const fs::path mine = home / "mine.json";
+    const std::string before = model::serialize_library_pretty({7, {make_style("A")}});
+    write_file(mine, before);
+    ASSERT_EQ(::chown(mine.c_str(), user, user), 0);
+    ASSERT_EQ(::chmod(mine.c_str(), 0600), 0);
+    fs::create_symlink(mine, shared / "styles.json");
+    ASSERT_EQ(::lchown((shared / "styles.json").c_str(), c.link_owner, c.link_owner), 0);
+
+    const std::string answers = as_user(user, user, {team_group}, [&] {
+      ::alarm(60);
+      return error_of(list_styles_task(shared)) + "\n" + error_of(save_style_entry(shared, make_style("B"), false)) +
+             "\n" + error_of(rename_style_entry(shared, "A", "C"));
+    });
+    if (c.followed) {
+      EXPECT_EQ(answers, "(succeeded)\n(succeeded)\n(succeeded)");
+      EXPECT_EQ(read_file(mine), model::serialize_library_pretty({7, {make_style("C"), make_style("B")}}));
+    } else {
+      EXPECT_EQ(answers, refused + "\n" + refused + "\n" + refused);
+      EXPECT_EQ(read_file(mine), before);
+      EXPECT_EQ(owner_and_mode(mine), "54321:54321 0600");
+      EXPECT_EQ(std::distance(fs::directory_iterator(home), fs::directory_iterator()), 1)
+          << "nothing is made beside the file";
+    }
+    EXPECT_TRUE(fs::is_symlink(shared / "styles.json"));
+  }
+}
+
+// "styles.lock" is never opened through a link, in the data folder or beside
+// the file a linked "styles.json" leads to: a change refuses it and creates
+// nothing where it leads, even for root; reading takes no lock and works.
+TEST_F(StyleStore, TheLockFileIsNeverOpenedThroughALink) {
+  namespace fs = std::filesystem;
+  const std::string refused = "无法保存个人样式：styles.lock 不能是链接";
+  for (bool beside_the_linked_file : {false, true}) {
+    SCOPED_TRACE(beside_the_linked_file ? "beside the linked file" : "in the data folder");
+    TempFolder root;
+    const Layout layout = make_layout(root.path(), true);
+    const fs::path elsewhere = root.path() / "elsewhere";
+    fs::create_directories(elsewhere);
+    const fs::path lock = (beside_the_linked_file ? layout.files : layout.data) / "styles.lock";
+    fs::create_symlink(elsewhere / "nologin", lock);
+    const std::string before = read_file(layout.library);
+
+    EXPECT_EQ(error_of(save_style_entry(layout.data, make_style("B"), false)), refused);
+    EXPECT_EQ(error_of(rename_style_entry(layout.data, "A", "C")), refused);
+    auto listed = list_styles_task(layout.data);
+    ASSERT_TRUE(listed) << listed.error();
+    EXPECT_EQ(names_of(*listed), std::vector<std::string>{"A"});
+    EXPECT_TRUE(fs::is_empty(elsewhere));
+    EXPECT_TRUE(fs::is_symlink(lock));
+    EXPECT_EQ(read_file(layout.library), before);
+    EXPECT_TRUE(temp_files_in(layout.files).empty());
+  }
 }
 
 // The temporary file is private while its text goes in, whatever the umask,

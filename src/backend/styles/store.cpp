@@ -4,12 +4,15 @@
 // after the new file has replaced the old one, and never waits for the lock.
 // A "styles.json" that is a link stays one: the file at its end is read and
 // replaced, under the "styles.lock" beside that file as well, so that data
-// folders linked to one file take turns. The new text's temporary file has a
-// name of the store's own form beside the replaced file, so what a killed
-// change leaves there is recognisable by its name alone; the next change
-// removes those of its user, and never the replaced file. The temporary file
-// is private until its text is complete, and then gets the old file's mode
-// and, as far as the user may give them, its owner and group.
+// folders linked to one file take turns. In a sticky folder that others may
+// write, a link is followed only when it is the user's own or the folder
+// owner's, since anyone else could have planted it there; a lock file is
+// never opened through a link. The new text's temporary file has a name of
+// the store's own form beside the replaced file, so what a killed change
+// leaves there is recognisable by its name alone; the next change removes
+// those of its user, and never the replaced file. The temporary file is
+// private until its text is complete, and then gets the old file's mode and,
+// as far as the user may give them, its owner and group.
 #include <fcntl.h>
 #include <sys/file.h>
 #include <sys/stat.h>
@@ -40,6 +43,8 @@ namespace fs = std::filesystem;
 
 constexpr std::string_view unreadable_prefix = "无法读取个人样式：";
 constexpr std::string_view not_a_file_reason = "styles.json 不是普通文件";
+constexpr std::string_view foreign_link_reason = "不跟随他人在共享文件夹中建立的链接";
+constexpr std::string_view lock_link_message = "无法保存个人样式：styles.lock 不能是链接";
 constexpr std::string_view too_large_message = "样式文件超过 256 KiB";
 constexpr std::string_view corrupt_prefix = "样式文件损坏或格式不受支持：";
 constexpr std::string_view bad_version_message = "样式文件版本不受支持，请使用对应版本的软件";
@@ -120,12 +125,13 @@ Outcome<void> check_regular(mode_t mode) {
   return {};
 }
 
-// Loads the file at `path`; what was opened goes to `opened`, which stays
-// empty when there was no file.
+// Loads the file at `path`, the end of the links "styles.json" starts; what
+// was opened goes to `opened`, which stays empty when there was no file.
 Outcome<model::Library> load_library_at(const fs::path& path, std::optional<struct stat>* opened = nullptr) {
   // Without blocking, so that a named pipe or a device in the file's place is
-  // refused at once instead of waited on; a link is followed.
-  engine::UniqueFd file(::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC));
+  // refused at once instead of waited on. A link put there since the path was
+  // found is not followed.
+  engine::UniqueFd file(::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_NOCTTY | O_NOFOLLOW | O_CLOEXEC));
   if (file.get() < 0) {
     if (errno == ENOENT) return model::Library{styles_file_version, {}};
     return unreadable(system_text());
@@ -152,6 +158,17 @@ struct StylesFile {
   std::optional<mode_t> mode;
 };
 
+// Whether the link `status` in the folder `folder` may be followed. In a
+// sticky folder that others may write, only the user's own links and the
+// folder owner's are: anyone else's may have been planted to lead the user's
+// save into a file of theirs.
+Outcome<bool> may_follow(const fs::path& folder, const struct stat& status) {
+  struct stat holder {};
+  if (::stat(folder.empty() ? "." : folder.c_str(), &holder) != 0) return unreadable(system_text());
+  const bool shared = (holder.st_mode & S_ISVTX) != 0 && (holder.st_mode & (S_IWGRP | S_IWOTH)) != 0;
+  return !shared || status.st_uid == ::geteuid() || status.st_uid == holder.st_uid;
+}
+
 // Fails as opening the file for loading would.
 Outcome<StylesFile> find_styles_file(const fs::path& folder) {
   fs::path path = styles_file(folder);
@@ -163,6 +180,9 @@ Outcome<StylesFile> find_styles_file(const fs::path& folder) {
     }
     if (!S_ISLNK(status.st_mode)) return StylesFile{path, status.st_mode};
     if (hops == max_link_hops) return unreadable(engine::system_error_text(ELOOP));
+    auto allowed = may_follow(path.parent_path(), status);
+    if (!allowed) return std::unexpected(allowed.error());
+    if (!*allowed) return unreadable(foreign_link_reason);
     std::error_code error;
     fs::path link = fs::read_symlink(path, error);
     if (error) return unreadable(engine::system_error_text(error.value()));
@@ -170,16 +190,24 @@ Outcome<StylesFile> find_styles_file(const fs::path& folder) {
   }
 }
 
+// Never through a link: one in the lock's place, in a folder others may
+// write, could make the change create or open any file the user may.
 Outcome<engine::UniqueFd> open_lock(const fs::path& folder) {
   const fs::path path = lock_file(folder);
-  engine::UniqueFd lock(::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0666));
+  engine::UniqueFd lock(::open(path.c_str(), O_RDWR | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0666));
   if (lock.get() >= 0) return lock;
   const int refused = errno;
   // A lock file another user made, in a folder shared with them: flock needs
   // no write access. Without blocking, so that a pipe there is not waited on.
-  if (refused == EACCES) lock = engine::UniqueFd(::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC));
-  if (lock.get() < 0) return std::unexpected(engine::system_error_text(refused));
-  return lock;
+  if (refused == EACCES) {
+    lock = engine::UniqueFd(::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_NOCTTY | O_NOFOLLOW | O_CLOEXEC));
+    if (lock.get() >= 0) return lock;
+  }
+  struct stat status {};
+  if (refused == ELOOP && ::lstat(path.c_str(), &status) == 0 && S_ISLNK(status.st_mode)) {
+    return refuse(lock_link_message);
+  }
+  return std::unexpected(engine::system_error_text(refused));
 }
 
 Outcome<void> take_lock(const engine::UniqueFd& lock) {
@@ -283,9 +311,10 @@ Outcome<std::vector<model::Style>> change_library(const fs::path& folder, Change
 
   auto target = find_styles_file(folder);
   if (!target) return std::unexpected(target.error());
-  // Nothing is created beside a file that is no styles file (a link to a device).
-  if (target->mode) {
-    if (auto regular = check_regular(*target->mode); !regular) return std::unexpected(regular.error());
+  // Nothing is created beside a file that is no styles file (a link to a
+  // device); it is refused as loading refuses it.
+  if (target->mode && !S_ISREG(*target->mode)) {
+    if (auto loaded = load_library_at(target->path); !loaded) return std::unexpected(loaded.error());
   }
   auto target_lock = open_lock(target->path.parent_path());
   if (!target_lock) return std::unexpected(target_lock.error());
@@ -318,7 +347,11 @@ std::string save_failure_message(int code) {
   return std::string(save_failure_prefix) + engine::system_error_text(code);
 }
 
-Outcome<model::Library> load_style_library(const fs::path& folder) { return load_library_at(styles_file(folder)); }
+Outcome<model::Library> load_style_library(const fs::path& folder) {
+  auto file = find_styles_file(folder);
+  if (!file) return std::unexpected(file.error());
+  return load_library_at(file->path);
+}
 
 Outcome<void> validate_style_library(const model::Library& library) {
   if (library.version < 1 || library.version > styles_file_version) {
