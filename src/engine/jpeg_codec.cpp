@@ -13,8 +13,13 @@
 
 #include <cstdio>
 // jpeglib.h needs size_t and FILE declared first.
-#include <jerror.h>
 #include <jpeglib.h>
+// jerror.h after jpeglib.h, whose configuration decides which messages the
+// list holds: the other way round it leaves out the arithmetic coding
+// messages, and every later code names another message than the library's
+// own table. This comment keeps the two includes apart, so that sorting them
+// cannot swap them back.
+#include <jerror.h>
 
 #include <algorithm>
 #include <climits>
