@@ -572,6 +572,17 @@ inline Bytes jpeg_with_segments_at(Bytes jpeg, const std::vector<Bytes>& segment
   return jpeg;
 }
 
+// Offset of the first marker after the first scan's entropy-coded data
+// (where a progressive file's second scan begins); restart markers and
+// stuffed bytes belong to the data.
+inline std::size_t jpeg_after_first_scan(const Bytes& jpeg) {
+  for (std::size_t i = jpeg_scan_start(jpeg); i + 1 < jpeg.size(); ++i) {
+    const std::uint8_t next = jpeg[i + 1];
+    if (jpeg[i] == 0xff && next != 0x00 && (next < 0xd0 || next > 0xd7)) return i;
+  }
+  throw std::runtime_error("no marker after the first scan");
+}
+
 // ---- reading files back ----
 
 inline std::uint32_t get_u32be(const Bytes& bytes, std::size_t at) {
