@@ -1,13 +1,14 @@
 // A photo file costs memory for its pixels, not for what it declares or for
 // what the decoder has no use for: a PNG of a few hundred bytes whose
 // ancillary chunk claims a gigabyte must fail without that gigabyte ever
-// being allocated, and a photo whose text chunks or APP segments would take
-// gigabytes loads without them. Measured as the growth of the peak resident
-// size in a child process of its own.
+// being allocated, and a photo whose text or private chunks or APP segments
+// would take gigabytes loads without them. Measured as the growth of the
+// peak resident size in a child process of its own.
 #include <sys/resource.h>
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdlib>
 #include <fstream>
 #include <iterator>
@@ -181,6 +182,41 @@ TEST(LoadPhotoMemoryDeathTest, AppSegmentsAfterTheHeaderAreSkipped) {
     ASSERT_TRUE(with_segments.has_value() && without.has_value()) << cases[i].label;
     EXPECT_FALSE((*with_segments)->assumed_srgb) << cases[i].label;
     EXPECT_TRUE((*with_segments)->raster->data == (*without)->raster->data) << cases[i].label;
+  }
+}
+
+// A PNG chunk of `size` zero bytes, the zeros left as a hole in the file.
+void write_zero_chunk(std::ofstream& out, const std::string& type, std::uint32_t size) {
+  Bytes header;
+  put_u32be(header, size);
+  append(header, type);
+  out.write(reinterpret_cast<const char*>(header.data()), 8);
+  static const Bytes zeros(65536, 0);
+  uLong crc = crc32(0, header.data() + 4, 4);
+  for (std::uint32_t done = 0; done < size;) {
+    const std::uint32_t n = std::min<std::uint32_t>(size - done, static_cast<std::uint32_t>(zeros.size()));
+    crc = crc32(crc, zeros.data(), n);
+    done += n;
+  }
+  out.seekp(size, std::ios::cur);
+  Bytes trailer;
+  put_u32be(trailer, static_cast<std::uint32_t>(crc));
+  out.write(reinterpret_cast<const char*>(trailer.data()), 4);
+}
+
+TEST(LoadPhotoMemoryDeathTest, PrivateChunksAreNotKept) {
+  // 316 MB of chunks before the image data; libpng would keep such chunks.
+  for (const std::string type : {"prVt", "prVT"}) {
+    TempDir folder;
+    const Bytes good = png(64, 48, png_color::rgb);
+    const std::filesystem::path path = folder.path() / "chunks.png";
+    {
+      std::ofstream out(path, std::ios::binary);
+      out.write(reinterpret_cast<const char*>(good.data()), 33);  // signature and IHDR
+      for (int i = 0; i < 40; ++i) write_zero_chunk(out, type, 7'900'000);
+      out.write(reinterpret_cast<const char*>(good.data()) + 33, static_cast<std::streamsize>(good.size() - 33));
+    }
+    expect_loads_within(path, 32 * 1024, type);
   }
 }
 
