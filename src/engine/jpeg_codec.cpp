@@ -8,13 +8,20 @@
 // libjpeg turns into CMYK) are decoded to RGB from their ink amounts. Of the
 // APP1 and APP2 segments the decoder keeps only what it uses: the orientation
 // of the first Exif segment that holds one, whether XMP is there, and the
-// ICC profile's segments; a file may carry thousands of others.
+// ICC profile's segments; a file may carry thousands of others. Segments
+// after the header (between the scans of a progressive file, or before its
+// end) are skipped unread.
 #include <fmt/format.h>
 
 #include <cstdio>
 // jpeglib.h needs size_t and FILE declared first.
-#include <jerror.h>
 #include <jpeglib.h>
+// jerror.h after jpeglib.h, whose configuration decides which messages the
+// list holds: the other way round it leaves out the arithmetic coding
+// messages, and every later code names another message than the library's
+// own table. This comment keeps the two includes apart, so that sorting them
+// cannot swap them back.
+#include <jerror.h>
 
 #include <algorithm>
 #include <climits>
@@ -213,6 +220,16 @@ boolean on_app_segment(j_decompress_ptr cinfo) {
   return TRUE;
 }
 
+// An APP1 or APP2 segment after the header: what the decoder uses came from
+// the header, and the room for a segment is given back by then.
+boolean skip_app_segment(j_decompress_ptr cinfo) {
+  std::uint8_t length_word[2];
+  read_bytes(cinfo, length_word, 2);
+  const long length = (long{length_word[0]} << 8) | length_word[1];
+  if (length > 2) (*cinfo->src->skip_input_data)(cinfo, length - 2);
+  return TRUE;
+}
+
 // The functions that may longjmp hold no C++ object that needs destroying.
 bool read_header(jpeg_decompress_struct* cinfo, JpegErrors* errors, JpegSource* source,
                  jpeg_progress_mgr* progress, std::uint64_t max_bytes) {
@@ -233,6 +250,8 @@ bool read_header(jpeg_decompress_struct* cinfo, JpegErrors* errors, JpegSource* 
   jpeg_set_marker_processor(cinfo, JPEG_APP0 + 1, on_app_segment);
   jpeg_set_marker_processor(cinfo, JPEG_APP0 + 2, on_app_segment);
   jpeg_read_header(cinfo, TRUE);
+  jpeg_set_marker_processor(cinfo, JPEG_APP0 + 1, skip_app_segment);
+  jpeg_set_marker_processor(cinfo, JPEG_APP0 + 2, skip_app_segment);
   return true;
 }
 

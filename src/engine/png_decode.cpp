@@ -2,12 +2,13 @@
 // data: the header with the side limits, acTL (an animation), eXIf and iCCP.
 // iCCP is taken as an unknown chunk and inflated here, so its bytes reach the
 // colour conversion as the file holds them instead of being judged and
-// silently dropped by libpng. Text chunks and suggested palettes are looked at
+// silently dropped by libpng. Text chunks are looked at for the XMP keyword
 // and dropped, never inflated or kept: a small file may carry hundreds of
-// them, each inflating to megabytes. Everything libpng holds and the pixels
-// count toward the decode's memory limit. A wrong CRC fails the read, critical
-// chunk or not. libpng's errors come back as its text and never abort the
-// program.
+// them, each inflating to megabytes. Every other ancillary chunk is skipped
+// without being held, and an unknown critical chunk fails the read.
+// Everything libpng holds and the pixels count toward the decode's memory
+// limit. A wrong CRC fails the read, critical chunk or not. libpng's errors
+// come back as its text and never abort the program.
 #include <png.h>
 #include <zlib.h>
 
@@ -17,6 +18,7 @@
 #include <cstdint>
 #include <cstdlib>
 #include <cstring>
+#include <iterator>
 #include <new>
 #include <string_view>
 #include <vector>
@@ -113,6 +115,23 @@ void inflate_iccp(const png_byte* data, std::size_t size, PngState& state) {
 
 bool is_chunk(const png_unknown_chunkp chunk, const char (&name)[5]) { return std::memcmp(chunk->name, name, 4) == 0; }
 
+// The ancillary chunks the decoder reads: first the callback's, as
+// png_set_keep_unknown_chunks takes them, then tRNS and eXIf, which libpng
+// reads for it.
+constexpr png_byte read_chunks[] = "acTL\0iCCP\0tEXt\0zTXt\0iTXt\0tRNS\0eXIf";
+constexpr int callback_chunk_count = 5;
+
+// An ancillary chunk (its first letter lower case) that the decoder has no use for.
+bool unused_chunk(png_uint_32 type) {
+  if ((type & 0x20000000u) == 0) return false;
+  for (const png_byte* name = read_chunks; name < std::end(read_chunks); name += 5) {
+    if (type == (png_uint_32{name[0]} << 24 | png_uint_32{name[1]} << 16 | png_uint_32{name[2]} << 8 | name[3])) {
+      return false;
+    }
+  }
+  return true;
+}
+
 int on_unknown_chunk(png_structp png, png_unknown_chunkp chunk) {
   auto* state = static_cast<PngState*>(png_get_user_chunk_ptr(png));
   if (is_chunk(chunk, "acTL")) {
@@ -126,7 +145,6 @@ int on_unknown_chunk(png_structp png, png_unknown_chunkp chunk) {
     }
     return 1;
   }
-  if (is_chunk(chunk, "sPLT")) return 1;
   if (is_chunk(chunk, "iCCP")) {
     if (state->has_iccp) return 1;
     state->has_iccp = true;
@@ -139,7 +157,9 @@ int on_unknown_chunk(png_structp png, png_unknown_chunkp chunk) {
     }
     return 1;
   }
-  return 0;
+  // Any other ancillary chunk is dropped (only one without data gets here:
+  // see on_malloc); libpng refuses a critical one with its text.
+  return (chunk->name[0] & 0x20) != 0 ? 1 : 0;
 }
 
 // libpng allocates (and clears) the whole length an ancillary chunk declares,
@@ -147,12 +167,16 @@ int on_unknown_chunk(png_structp png, png_unknown_chunkp chunk) {
 // single request beyond the chunk limit is refused, and so is one that would
 // take what libpng holds past the decode's limit: libpng then skips that
 // chunk, and a file that does not hold what it declares fails at its end.
-// Each block starts with its size, for the count when it is freed.
+// Nothing at all is granted while an ancillary chunk the decoder has no use
+// for is read, so libpng skips every one of them, checking its CRC, where it
+// would hold a copy or hand one to the callback. Each block starts with its
+// size, for the count when it is freed.
 constexpr std::size_t block_header = alignof(std::max_align_t);
 
 png_voidp on_malloc(png_structp png, png_alloc_size_t size) {
   auto* state = static_cast<PngState*>(png_get_mem_ptr(png));
   if (size > PNG_USER_CHUNK_MALLOC_MAX || state->held_bytes + size > state->max_bytes) return nullptr;
+  if (unused_chunk(png_get_io_chunk_type(png))) return nullptr;
   auto* block = static_cast<std::uint8_t*>(std::malloc(block_header + size));
   if (block == nullptr) return nullptr;
   std::memcpy(block, &size, sizeof size);
@@ -176,8 +200,7 @@ bool read_info(png_structp png, png_infop info, const DecodeLimits& limits, bool
   png_set_user_limits(png, limits.max_width < PNG_UINT_31_MAX ? limits.max_width : PNG_UINT_31_MAX,
                       limits.max_height < PNG_UINT_31_MAX ? limits.max_height : PNG_UINT_31_MAX);
   png_set_crc_action(png, PNG_CRC_ERROR_QUIT, PNG_CRC_ERROR_QUIT);
-  static constexpr png_byte own_chunks[] = "acTL\0iCCP\0tEXt\0zTXt\0iTXt\0sPLT";
-  png_set_keep_unknown_chunks(png, PNG_HANDLE_CHUNK_ALWAYS, own_chunks, 6);
+  png_set_keep_unknown_chunks(png, PNG_HANDLE_CHUNK_ALWAYS, read_chunks, callback_chunk_count);
   png_set_read_user_chunk_fn(png, state, on_unknown_chunk);
   png_read_info(png, info);
 

@@ -1,7 +1,8 @@
 // The shared PNG wrappers: RGBA decoding of every 8-bit colour type and of
 // 16-bit files, libpng's failures as text, and the encoder's round trip and
 // sink failures. The engine's decoders: rows reported as they are finished,
-// and a discarding decode that fails exactly where a full one fails.
+// a discarding decode that fails exactly where a full one fails, and the PNG
+// chunks the decoder skips or refuses.
 #include "veltrano/engine/codec.hpp"
 
 #include <gtest/gtest.h>
@@ -212,6 +213,49 @@ TEST(ImageDecoder, ReportsEveryRowOnceInOrderWhenFinished) {
     if (!decoded) continue;
     EXPECT_EQ(next, image.height) << c.label;
     EXPECT_TRUE(seen == image.data) << c.label;
+  }
+}
+
+// Ancillary chunks the decoder does not read are skipped, not held, so they
+// take nothing of the decode's memory limit: here 1 MiB, which the pixels
+// (384 KiB) and ten private chunks of 100 KB would pass if the chunks were
+// kept. An unknown critical chunk cannot be skipped and fails.
+TEST(PngDecoder, SkipsTheAncillaryChunksItDoesNotReadAndRefusesUnknownCriticalOnes) {
+  const fx::Bytes pixels = noise(512 * 256 * 3, 5);
+  auto with = [&](const std::vector<fx::PngChunk>& chunks) { return fx::png(512, 256, rgb, pixels, chunks); };
+  auto copies = [](const fx::PngChunk& chunk, std::size_t count) { return std::vector<fx::PngChunk>(count, chunk); };
+  const fx::Bytes private_data(100'000, 9);
+  fx::Bytes pcal = {'c', 'a', 'l', 0, 0, 0, 0, 0, 0, 0, 0, 1, 0, 1, 'm', 0, '1'};
+  pcal.resize(100'000, '1');
+  const std::vector<fx::PngChunk> libpngs_own = {
+      {"gAMA", {0, 0, 0xb1, 0x8f}}, {"cHRM", fx::Bytes(32, 0)}, {"sRGB", {0}}, {"sBIT", {8, 8, 8}},
+      {"bKGD", fx::Bytes(6, 0)}, {"pHYs", fx::Bytes(9, 0)}, {"oFFs", fx::Bytes(9, 0)}, {"pCAL", pcal},
+      {"sCAL", {1, '1', 0, '1'}}, {"tIME", {0x07, 0xe0, 1, 1, 0, 0, 0}},
+      {"sPLT", {'p', 0, 8, 0, 0, 0, 0, 0, 0}}};
+  fx::PngChunk bad_crc("prVt", private_data, true);
+
+  const struct {
+    std::string label;
+    fx::Bytes png;
+    std::string error;  // none: decodes to `pixels`
+  } cases[] = {
+      {"private chunks, safe to copy", with(copies({"prVt", private_data}, 10)), ""},
+      {"private chunks, not safe to copy", with(copies({"prVT", private_data}, 10)), ""},
+      {"libpng's own chunks that the decoder does not read", with(libpngs_own), ""},
+      {"a private chunk with a wrong CRC", with({bad_crc}), "图像处理失败：prVt: CRC error"},
+      {"an unknown critical chunk", with({{"CRIT", {1, 2, 3}}}), "图像处理失败：CRIT: unhandled critical chunk"},
+  };
+  for (const auto& c : cases) {
+    MemorySource source(c.png);
+    auto decoder = open_png_decoder(source, {20000, 20000, 1 << 20});
+    Result<DecodedImage> image = decoder ? (*decoder)->decode() : std::unexpected(decoder.error());
+    if (c.error.empty()) {
+      ASSERT_TRUE(image.has_value()) << c.label << ": " << fmt_engine_error(image.error());
+      EXPECT_TRUE(image->data == pixels) << c.label;
+    } else {
+      ASSERT_FALSE(image.has_value()) << c.label;
+      EXPECT_EQ(fmt_engine_error(image.error()), c.error) << c.label;
+    }
   }
 }
 

@@ -12,6 +12,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <cstddef>
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
@@ -543,6 +544,43 @@ inline std::size_t jpeg_last_scan(const Bytes& jpeg) {
     if (jpeg[i] == 0xff && jpeg[i + 1] == 0xda) return i;
   }
   throw std::runtime_error("no scan");
+}
+
+// A marker segment: the marker, the length word, then `body`.
+inline Bytes jpeg_segment(std::uint8_t marker, const Bytes& body) {
+  const std::size_t length = body.size() + 2;
+  Bytes out = {0xff, marker, std::uint8_t(length >> 8), std::uint8_t(length)};
+  append(out, body);
+  return out;
+}
+
+// One APP2 segment of an ICC profile chain: its sequence number, the chain's
+// count and `payload`, each as given, right or wrong.
+inline Bytes icc_segment(std::uint8_t number, std::uint8_t count, const Bytes& payload) {
+  Bytes body;
+  append(body, std::string_view("ICC_PROFILE\0", 12));
+  body.insert(body.end(), {number, count});
+  append(body, payload);
+  return jpeg_segment(0xe2, body);
+}
+
+// `jpeg` with `segments` put in at `at`; just after SOI by default.
+inline Bytes jpeg_with_segments_at(Bytes jpeg, const std::vector<Bytes>& segments, std::size_t at = 2) {
+  Bytes inserted;
+  for (const Bytes& segment : segments) append(inserted, segment);
+  jpeg.insert(jpeg.begin() + static_cast<std::ptrdiff_t>(at), inserted.begin(), inserted.end());
+  return jpeg;
+}
+
+// Offset of the first marker after the first scan's entropy-coded data
+// (where a progressive file's second scan begins); restart markers and
+// stuffed bytes belong to the data.
+inline std::size_t jpeg_after_first_scan(const Bytes& jpeg) {
+  for (std::size_t i = jpeg_scan_start(jpeg); i + 1 < jpeg.size(); ++i) {
+    const std::uint8_t next = jpeg[i + 1];
+    if (jpeg[i] == 0xff && next != 0x00 && (next < 0xd0 || next > 0xd7)) return i;
+  }
+  throw std::runtime_error("no marker after the first scan");
 }
 
 // ---- reading files back ----

@@ -558,7 +558,8 @@ TEST_F(LoadPhoto, BrokenProfilesAnswerTheirErrors) {
        unreadable},
       {"garbage jpeg profile", fx::jpeg_with_icc(noise(300)), ErrorKind::ColorConversion, unreadable},
       {"damaged compressed png profile", rgb_png(1, 1, {}, {bad_zlib}), ErrorKind::Image, ""},
-      {"jpeg profile markers out of sequence", bogus_icc_sequence, ErrorKind::Image, ""},
+      {"jpeg profile markers out of sequence", bogus_icc_sequence, ErrorKind::Image,
+       "图像处理失败：Corrupt JPEG data: bad ICC marker"},
   };
   for (const auto& c : cases) {
     auto result = load(c.bytes);
@@ -569,6 +570,103 @@ TEST_F(LoadPhoto, BrokenProfilesAnswerTheirErrors) {
     if (!result && c.message.empty()) {
       EXPECT_FALSE(result.error().detail.empty()) << c.label;
     }
+  }
+}
+
+// A profile's APP2 segments may come in any order, but their numbers must run
+// from 1 to the count that each of them gives, each number once.
+TEST_F(LoadPhoto, IccChainsAreJoinedByNumberAndABrokenOneFailsWithLibjpegsText) {
+  const fx::Bytes profile = fx::wide_rgb_profile();
+  const std::size_t third = profile.size() / 3;
+  const fx::Bytes parts[] = {fx::Bytes(profile.begin(), profile.begin() + third),
+                             fx::Bytes(profile.begin() + third, profile.begin() + 2 * third),
+                             fx::Bytes(profile.begin() + 2 * third, profile.end())};
+  const fx::Bytes pixels = noise(8 * 8 * 3);
+  const fx::Bytes plain = fx::jpeg(8, 8, 3, pixels);
+  auto reference = load(fx::jpeg(8, 8, 3, pixels, std::nullopt, profile), "reference.jpg");
+  ASSERT_TRUE(reference.has_value()) << fmt_engine_error(reference.error());
+  ASSERT_FALSE((*reference)->assumed_srgb);
+
+  std::vector<fx::Bytes> all_255(255);
+  for (std::uint8_t number = 1; number <= 254; ++number) all_255[number - 1] = fx::icc_segment(number, 255, {});
+  all_255[254] = fx::icc_segment(255, 255, profile);
+  std::vector<fx::Bytes> chain_of_256 = all_255;
+  chain_of_256.push_back(fx::icc_segment(1, 255, {}));
+
+  const std::string bad_marker = "图像处理失败：Corrupt JPEG data: bad ICC marker";
+  const fx::Bytes hundred(100, 7), fifty(50, 7);
+  const struct {
+    std::string label;
+    std::vector<fx::Bytes> segments;
+    std::string error;  // none: loads as the reference
+  } cases[] = {
+      {"three segments in order",
+       {fx::icc_segment(1, 3, parts[0]), fx::icc_segment(2, 3, parts[1]), fx::icc_segment(3, 3, parts[2])}, ""},
+      {"three segments out of order",
+       {fx::icc_segment(3, 3, parts[2]), fx::icc_segment(1, 3, parts[0]), fx::icc_segment(2, 3, parts[1])}, ""},
+      {"255 segments, most of them empty", all_255, ""},
+      {"segment 1 of 2 alone", {fx::icc_segment(1, 2, hundred)}, bad_marker},
+      {"a missing segment", {fx::icc_segment(1, 3, fifty), fx::icc_segment(3, 3, fifty)}, bad_marker},
+      {"duplicate sequence numbers", {fx::icc_segment(1, 2, fifty), fx::icc_segment(1, 2, fifty)}, bad_marker},
+      {"counts that differ", {fx::icc_segment(1, 2, fifty), fx::icc_segment(2, 3, fifty)}, bad_marker},
+      {"sequence number 0", {fx::icc_segment(0, 1, fifty)}, bad_marker},
+      {"count 0", {fx::icc_segment(1, 0, fifty)}, bad_marker},
+      {"a number above the count", {fx::icc_segment(1, 1, fifty), fx::icc_segment(2, 1, fifty)}, bad_marker},
+      {"256 segments", chain_of_256, bad_marker},
+  };
+  for (const auto& c : cases) {
+    auto result = load(fx::jpeg_with_segments_at(plain, c.segments), "chain.jpg");
+    if (c.error.empty()) {
+      ASSERT_TRUE(result.has_value()) << c.label << ": " << fmt_engine_error(result.error());
+      EXPECT_TRUE((*result)->raster->data == (*reference)->raster->data) << c.label;
+    } else {
+      ASSERT_FALSE(result.has_value()) << c.label;
+      EXPECT_EQ(fmt_engine_error(result.error()), c.error) << c.label;
+    }
+  }
+
+  // A file that ends inside a chain fails for its end.
+  const fx::Bytes cut = fx::jpeg_with_segments_at(fx::Bytes(plain.begin(), plain.begin() + 2),
+                                                  {fx::icc_segment(1, 2, hundred)});
+  auto result = load(cut, "cut.jpg");
+  ASSERT_FALSE(result.has_value());
+  EXPECT_EQ(fmt_engine_error(result.error()), "图像处理失败：Premature end of JPEG file");
+}
+
+// Warnings that libjpeg gives about a file's headers leave its pixels as
+// they are, so the file loads; each is named here by what provokes it.
+TEST_F(LoadPhoto, JpegHeaderWarningsPass) {
+  const fx::Bytes pixels = noise(16 * 16 * 3);
+  const fx::Bytes plain = fx::jpeg(16, 16, 3, pixels);
+  auto reference = load(plain, "reference.jpg");
+  ASSERT_TRUE(reference.has_value());
+
+  const std::size_t frame = fx::jpeg_marker(plain, 0xc0);
+  const fx::Bytes extraneous = fx::jpeg_with_segments_at(plain, {{0x12, 0x34, 0x56}}, frame);
+  fx::Bytes jfif_2 = plain;
+  ASSERT_EQ(fx::jpeg_marker(jfif_2, 0xe0), 2u);
+  jfif_2[2 + 4 + 5] = 2;  // major version, after "JFIF\0"
+  // Without JFIF's segment, Adobe's decides the colours; transform 7 is none it knows.
+  const std::size_t jfif_end = 2 + 2 + (std::size_t{plain[4]} << 8 | plain[5]);
+  fx::Bytes adobe_7(plain.begin(), plain.begin() + 2);
+  fx::append(adobe_7, fx::jpeg_segment(0xee, {'A', 'd', 'o', 'b', 'e', 0, 100, 0, 0, 0, 0, 7}));
+  adobe_7.insert(adobe_7.end(), plain.begin() + static_cast<std::ptrdiff_t>(jfif_end), plain.end());
+  fx::Bytes not_sequential = plain;
+  not_sequential[fx::jpeg_scan_start(plain) - 1] = 0x01;  // successive approximation in a baseline scan
+
+  const struct {
+    std::string label;
+    fx::Bytes bytes;
+  } cases[] = {
+      {"extraneous bytes before a marker", extraneous},
+      {"JFIF version 2", jfif_2},
+      {"an unknown Adobe transform", adobe_7},
+      {"progressive parameters in a sequential scan", not_sequential},
+  };
+  for (const auto& c : cases) {
+    auto result = load(c.bytes, "warned.jpg");
+    ASSERT_TRUE(result.has_value()) << c.label << ": " << fmt_engine_error(result.error());
+    EXPECT_TRUE((*result)->raster->data == (*reference)->raster->data) << c.label;
   }
 }
 
