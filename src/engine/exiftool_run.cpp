@@ -4,14 +4,15 @@
 // option); ExifTool's two outputs go to anonymous temporary files.
 //
 // ExifTool runs under exiftool-supervisor, a small program of our own started
-// with posix_spawn, so a read never copies the memory of the program reading,
-// whatever its size. The supervisor is the subreaper of everything ExifTool
-// starts; once ExifTool has ended, or when asked after the time limit, it
-// kills and reaps all of it and only then reports ExifTool's end. If the
-// program goes, the supervisor's parent-death signal or the end of its channel
-// ends everything the same way; if the supervisor is killed, ExifTool's own
-// parent-death signal ends it. The outputs are read after that report, each
-// capped at 1 MiB, tested on the file length and again on the bytes read.
+// with posix_spawn from beside the running executable and nowhere else, so a
+// read never copies the memory of the program reading, whatever its size. The
+// supervisor is the subreaper of everything ExifTool starts; once ExifTool has
+// ended, or when asked after the time limit, it kills and reaps all of it and
+// only then reports ExifTool's end. If the program goes, the supervisor's
+// parent-death signal or the end of its channel ends everything the same way;
+// if the supervisor is killed, ExifTool's own parent-death signal ends it. The
+// outputs are read after that report, each capped at 1 MiB, tested on the
+// file length and again on the bytes read.
 // Every path closes the three files and reaps the supervisor.
 #include "veltrano/engine/metadata.hpp"
 
@@ -59,8 +60,7 @@ constexpr const char* exiftool_arguments[] = {
 };
 static_assert(std::size(exiftool_arguments) == 18);
 
-// The build's own copy of the supervisor, for every program of the build.
-constexpr std::string_view built_supervisor = VELTRANO_EXIFTOOL_SUPERVISOR;
+constexpr std::string_view supervisor_name = "exiftool-supervisor";
 
 std::unexpected<EngineError> io_error(int code) { return fail(ErrorKind::Io, system_error_text(code)); }
 std::unexpected<EngineError> metadata_error(std::string_view detail) {
@@ -291,16 +291,11 @@ class SupervisedExifTool {
 
 }  // namespace
 
-std::filesystem::path exiftool_supervisor_path() {
-  const std::filesystem::path built(built_supervisor);
+Result<std::filesystem::path> exiftool_supervisor_path() {
   std::error_code ec;
   const std::filesystem::path executable = std::filesystem::read_symlink("/proc/self/exe", ec);
-  if (ec) return built;
-  // The one beside the executable is also the one named when neither is there.
-  const std::filesystem::path beside = executable.parent_path() / built.filename();
-  if (::access(beside.c_str(), X_OK) == 0) return beside;
-  if (::access(built.c_str(), X_OK) == 0) return built;
-  return beside;
+  if (ec) return std::unexpected(exiftool_start_error(supervisor_name, ec.value()));
+  return executable.parent_path() / supervisor_name;
 }
 
 EngineError exiftool_start_error(const std::filesystem::path& program, int error) {
@@ -338,7 +333,7 @@ Result<Bytes> read_capped(int fd) {
 Result<PhotoMetadata> read_photo_metadata_within(const std::filesystem::path& exiftool,
                                                  const std::filesystem::path& photo,
                                                  std::chrono::milliseconds time_limit, int expire,
-                                                 const std::filesystem::path& supervisor) {
+                                                 const Result<std::filesystem::path>& supervisor) {
   auto path = resolve_photo_path(photo);
   if (!path) return std::unexpected(path.error());
   auto arguments = argument_file(*path);
@@ -348,8 +343,9 @@ Result<PhotoMetadata> read_photo_metadata_within(const std::filesystem::path& ex
   auto err = anonymous_temp_file();
   if (!err) return std::unexpected(err.error());
 
+  if (!supervisor) return std::unexpected(supervisor.error());
   SupervisedExifTool child;
-  if (auto error = child.start(supervisor, exiftool, arguments->get(), out->get(), err->get())) {
+  if (auto error = child.start(*supervisor, exiftool, arguments->get(), out->get(), err->get())) {
     return std::unexpected(std::move(*error));
   }
   const WaitOutcome outcome = child.wait(time_limit, expire);

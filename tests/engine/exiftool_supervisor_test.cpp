@@ -1,10 +1,11 @@
 // How a read of shooting information runs ExifTool and ends it: under a
-// program of its own, never a copy of the reading program; everything ExifTool
-// starts ends with the read, also where the kernel keeps no list of a
-// process's children, when the reading program dies (started with standard
-// input closed or not) and when the supervising process is killed. Stand-ins
-// for ExifTool are shell scripts; a small reading program (metadata_reader)
-// is the program that dies, or that runs from another folder.
+// program of its own from beside the reading program, never a copy of the
+// reading program; everything ExifTool starts ends with the read, also where
+// the kernel keeps no list of a process's children, when the reading program
+// dies (started with standard input closed or not) and when the supervising
+// process is killed. Stand-ins for ExifTool are shell scripts; a small
+// reading program (metadata_reader) is the program that dies, or that runs
+// from another folder.
 #include <signal.h>
 #include <spawn.h>
 #include <sys/wait.h>
@@ -98,6 +99,18 @@ pid_t start_reader(const fs::path& reader, const fs::path& exiftool, const fs::p
 int wait_for(pid_t pid) {
   int status = 0;
   while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+  }
+  return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+}
+
+// The reader's exit code, or -1 when it did not exit by itself; one that has
+// not ended within the hang guard is killed and fails the test.
+int wait_within_guard(pid_t pid) {
+  int status = 0;
+  if (!eventually([&] { return ::waitpid(pid, &status, WNOHANG) == pid; })) {
+    ADD_FAILURE() << "the reader " << pid << " did not end";
+    ::kill(pid, SIGKILL);
+    return wait_for(pid);
   }
   return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
 }
@@ -212,21 +225,41 @@ exec sleep 600
   EXPECT_EQ(::waitpid(-1, nullptr, WNOHANG), -1) << "the supervisor was not reaped";
 }
 
-// A program run from another folder, as the runnable folder and its copies
-// are, takes the supervisor beside it; every other program of the build, as
-// this test, takes the build's.
-TEST_F(ReadPhotoMetadata, TheSupervisorBesideTheProgramComesFirst) {
+// A program runs the supervisor beside it and no other: a copy of the reader
+// in another folder runs what is there, and with nothing there that can run
+// the read says so, though the build puts one beside the reader itself.
+TEST_F(ReadPhotoMetadata, OnlyTheSupervisorBesideTheProgramRuns) {
   const fs::path program = script("answering", "printf '[{\"Model\":\"Camera\"}]'\n");
-  fs::create_directory(dir_ / "runnable");
-  const fs::path copy = dir_ / "runnable" / "metadata_reader";
-  fs::copy_file(metadata_reader, copy);
-  script("runnable/exiftool-supervisor", "touch \"$DIR/beside\"\n");
+  enum class Beside { script, nothing, plain_file };
+  struct Case {
+    const char* folder;
+    Beside beside;
+    std::string_view reason;  // the system's, after "无法启动 <supervisor>："; none when it runs
+  };
+  const Case cases[] = {
+      {"with-script", Beside::script, ""},
+      {"alone", Beside::nothing, "No such file or directory"},
+      {"with-plain-file", Beside::plain_file, "Permission denied"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.folder);
+    forget(dir_, {"beside"});
+    const fs::path folder = dir_ / c.folder;
+    fs::create_directory(folder);
+    const fs::path copy = folder / "metadata_reader";
+    fs::copy_file(metadata_reader, copy);
+    const fs::path supervisor = folder / "exiftool-supervisor";
+    if (c.beside == Beside::script) script(std::string(c.folder) + "/exiftool-supervisor", "touch \"$DIR/beside\"\n");
+    if (c.beside == Beside::plain_file) write_file(supervisor, "#!/bin/sh\n");
 
-  const pid_t beside = start_reader(copy, program, photo_, dir_ / "copy.out");
-  ASSERT_GT(beside, 0);
-  EXPECT_EQ(wait_for(beside), 1);
-  EXPECT_TRUE(fs::exists(dir_ / "beside"));
-  EXPECT_EQ(read_file(dir_ / "copy.out"), fmt_engine_error({ErrorKind::Metadata, std::string(interrupted)}));
+    const pid_t reader = start_reader(copy, program, photo_, dir_ / "copy.out");
+    ASSERT_GT(reader, 0);
+    EXPECT_EQ(wait_within_guard(reader), 1);
+    EXPECT_EQ(fs::exists(dir_ / "beside"), c.beside == Beside::script);
+    const std::string detail =
+        c.beside == Beside::script ? std::string(interrupted) : "无法启动 " + supervisor.string() + "：" + std::string(c.reason);
+    EXPECT_EQ(read_file(dir_ / "copy.out"), "拍摄信息读取失败：" + detail);
+  }
 
   const pid_t built = start_reader(metadata_reader, program, photo_, dir_ / "built.out");
   ASSERT_GT(built, 0);

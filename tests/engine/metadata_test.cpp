@@ -492,7 +492,7 @@ TEST_F(ReadPhotoMetadata, AProgramThatCannotStartIsNamed) {
   const fs::path not_executable = dir_ / "plain-file";
   write_file(not_executable, "#!/bin/sh\n");
   const fs::path answering = script("answering", "printf '[{}]'\n");
-  const fs::path supervisor = exiftool_supervisor_path();
+  const fs::path supervisor = exiftool_supervisor_path().value();
   struct Case {
     fs::path exiftool;
     fs::path supervisor;
