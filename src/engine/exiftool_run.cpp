@@ -12,7 +12,8 @@
 // parent-death signal or the end of its channel ends everything the same way;
 // if the supervisor is killed, ExifTool's own parent-death signal ends it. The
 // outputs are read after that report, each capped at 1 MiB, tested on the
-// file length and again on the bytes read.
+// file length and again on the bytes read; what ExifTool can write into them
+// is bounded just above that.
 // Every path closes the three files and reaps the supervisor.
 #include "veltrano/engine/metadata.hpp"
 
@@ -61,6 +62,7 @@ constexpr const char* exiftool_arguments[] = {
 static_assert(std::size(exiftool_arguments) == 18);
 
 constexpr std::string_view supervisor_name = "exiftool-supervisor";
+static_assert(supervisor::exiftool_file_size_limit == exiftool_output_limit + 1);
 
 std::unexpected<EngineError> io_error(int code) { return fail(ErrorKind::Io, system_error_text(code)); }
 std::unexpected<EngineError> metadata_error(std::string_view detail) {
@@ -303,14 +305,21 @@ EngineError exiftool_start_error(const std::filesystem::path& program, int error
                      fmt::format("无法启动 {}：{}", unicode::lossy_utf8(program.native()), system_error_text(error))};
 }
 
-Result<Bytes> read_capped(int fd) {
+// An output's length, unless it holds more than may be read.
+Result<std::size_t> capped_length(int fd) {
   struct stat info {};
   if (::fstat(fd, &info) < 0) return io_error(errno);
   if (static_cast<std::uint64_t>(info.st_size) > exiftool_output_limit) return metadata_error(too_much);
+  return static_cast<std::size_t>(info.st_size);
+}
+
+Result<Bytes> read_capped(int fd) {
+  const auto length = capped_length(fd);
+  if (!length) return std::unexpected(length.error());
   if (::lseek(fd, 0, SEEK_SET) < 0) return io_error(errno);
   // One byte more than allowed tells a file that grew since it was measured.
   const std::size_t cap = exiftool_output_limit + 1;
-  Bytes bytes(std::min<std::size_t>(static_cast<std::size_t>(info.st_size) + 1, cap));
+  Bytes bytes(std::min<std::size_t>(*length + 1, cap));
   std::size_t filled = 0;
   for (;;) {
     if (filled == bytes.size()) {
@@ -354,6 +363,13 @@ Result<PhotoMetadata> read_photo_metadata_within(const std::filesystem::path& ex
     if (outcome.timed_out) return metadata_error(timed_out);
     if (outcome.interrupted) return metadata_error(interrupted);
     return metadata_error(system_error_text(outcome.error));
+  }
+
+  // Whatever ExifTool started may be the one stopped at the bound of its
+  // files, which a shell reports as an exit code of its own: an output over
+  // the cap decides, however ExifTool ended.
+  for (const int output : {out->get(), err->get()}) {
+    if (const auto length = capped_length(output); !length) return std::unexpected(length.error());
   }
 
   if (!WIFEXITED(outcome.status) || WEXITSTATUS(outcome.status) != 0) {

@@ -6,8 +6,9 @@
 // Started by the engine with ExifTool's standard input, output and error as
 // its own and the channel to the engine on descriptor 3 (report.hpp).
 // ExifTool gets the environment and working folder unchanged, a process group
-// of its own, the parent-death signal SIGKILL and at most 1 GiB of address
-// space. The supervisor is the
+// of its own, the parent-death signal SIGKILL, at most 1 GiB of address space
+// and files of at most one byte more than the engine reads of an output (a
+// lower file size limit it inherits holds instead). The supervisor is the
 // subreaper of everything ExifTool starts: a descendant whose parent ends, or
 // one that left ExifTool's process group with setsid, becomes its child.
 //
@@ -44,6 +45,7 @@
 namespace {
 
 using veltrano::supervisor::channel_fd;
+using veltrano::supervisor::exiftool_file_size_limit;
 using veltrano::supervisor::Report;
 using veltrano::supervisor::ReportKind;
 
@@ -136,6 +138,15 @@ std::vector<pid_t> children() {
 // this ends it with its own complaint.
 constexpr rlim_t exiftool_memory_limit = rlim_t{1} << 30;
 
+// Lowers a limit of this process to at most `most`; one already lower stays.
+bool lower_limit(int resource, rlim_t most) {
+  rlimit limit{};
+  if (::getrlimit(resource, &limit) != 0) return false;
+  limit.rlim_cur = std::min(limit.rlim_cur, most);
+  limit.rlim_max = std::min(limit.rlim_max, most);
+  return ::setrlimit(resource, &limit) == 0;
+}
+
 // ExifTool's pid (-1 when there is no process), and the errno of a failed start.
 struct Started {
   pid_t pid = -1;
@@ -144,7 +155,8 @@ struct Started {
 
 // Forks and execs ExifTool with the signal mask `mask`, in a process group
 // of its own, with SIGKILL as its parent-death signal and its address space
-// bounded.
+// and the files it writes bounded. Past that size a write ends the writer by
+// SIGXFSZ, so an endless output stops at once.
 Started start_exiftool(char** argv, const sigset_t& mask) {
   int exec_result[2];
   if (::pipe2(exec_result, O_CLOEXEC) != 0) return {-1, errno};
@@ -157,7 +169,7 @@ Started start_exiftool(char** argv, const sigset_t& mask) {
     int error = ESRCH;  // the supervisor is already gone
     if (::getppid() == supervisor) {
       const rlimit memory{exiftool_memory_limit, exiftool_memory_limit};
-      if (::setrlimit(RLIMIT_AS, &memory) == 0) {
+      if (::setrlimit(RLIMIT_AS, &memory) == 0 && lower_limit(RLIMIT_FSIZE, exiftool_file_size_limit)) {
         ::sigprocmask(SIG_SETMASK, &mask, nullptr);
         ::execv(argv[0], argv);
       }

@@ -10,6 +10,10 @@ namespace veltrano::supervisor {
 
 inline constexpr int channel_fd = 3;
 
+// The largest file ExifTool and what it starts may write: one byte more than
+// the engine reads of an output, so that an output over that is still told.
+inline constexpr unsigned long exiftool_file_size_limit = 1'048'576 + 1;
+
 enum class ReportKind : int { started = 1, ended = 2 };
 
 struct Report {
