@@ -1,13 +1,15 @@
 // How a read of shooting information runs ExifTool and ends it: under a
 // program of its own from beside the reading program, never a copy of the
-// reading program; everything ExifTool starts ends with the read, also where
-// the kernel keeps no list of a process's children, when the reading program
-// dies (started with standard input closed or not) and when the supervising
+// reading program; with the limits it inherits where they are lower than its
+// own; everything ExifTool starts ends with the read, also where the kernel
+// keeps no list of a process's children, when the reading program dies
+// (started with standard input closed or not) and when the supervising
 // process is killed. Stand-ins for ExifTool are shell scripts; a small
-// reading program (metadata_reader) is the program that dies, or that runs
-// from another folder.
+// reading program (metadata_reader) is the program that dies, that runs from
+// another folder or under other limits.
 #include <signal.h>
 #include <spawn.h>
+#include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -15,6 +17,7 @@
 #include <cstdlib>
 #include <future>
 #include <map>
+#include <sstream>
 #include <string>
 #include <vector>
 
@@ -47,6 +50,7 @@ struct ReaderStart {
   bool stdin_closed = false;
   int input = -1;                 // its standard input, when given
   bool hide_child_lists = false;  // as on a kernel without them
+  std::vector<std::string> limits = {};  // prlimit's options, such as --as=<soft>:<hard>
 };
 
 // The environment with the kernel's lists of children hidden (by a library
@@ -74,7 +78,13 @@ std::vector<std::string> environment_hiding_child_lists() {
 // `output`; its pid, or -1.
 pid_t start_reader(const fs::path& reader, const fs::path& exiftool, const fs::path& photo, const fs::path& output,
                    const ReaderStart& how = {}) {
-  std::vector<std::string> args = {reader.string(), exiftool.string(), photo.string()};
+  std::vector<std::string> args;
+  if (!how.limits.empty()) {
+    args = {"/usr/bin/prlimit"};
+    args.insert(args.end(), how.limits.begin(), how.limits.end());
+    args.emplace_back("--");
+  }
+  args.insert(args.end(), {reader.string(), exiftool.string(), photo.string()});
   if (how.input >= 0) args.emplace_back("--until-input");
   std::vector<char*> argv;
   for (std::string& arg : args) argv.push_back(arg.data());
@@ -223,6 +233,65 @@ exec sleep 600
   EXPECT_TRUE(eventually([&] { return ended(exiftool); })) << "ExifTool " << exiftool << " is still there";
   if (!ended(exiftool)) ::kill(exiftool, SIGKILL);
   EXPECT_EQ(::waitpid(-1, nullptr, WNOHANG), -1) << "the supervisor was not reaped";
+}
+
+// ExifTool's soft and hard limit of `resource` under this program's own:
+// `most`, or this program's where that is lower.
+std::string lower_limits(int resource, rlim_t most) {
+  rlimit own{};
+  ::getrlimit(resource, &own);
+  return std::to_string(std::min(own.rlim_cur, most)) + " " + std::to_string(std::min(own.rlim_max, most));
+}
+
+// A line of /proc/<pid>/limits, such as "Max address space", as its soft and
+// hard limit.
+std::string limits_in(const std::string& table, std::string_view name) {
+  std::istringstream lines(table);
+  for (std::string line; std::getline(lines, line);) {
+    if (!line.starts_with(name)) continue;
+    std::istringstream values(line.substr(name.size()));
+    std::string soft, hard;
+    values >> soft >> hard;
+    return soft + " " + hard;
+  }
+  return "(none)";
+}
+
+// ExifTool runs with at most 1 GiB of address space and files of one byte
+// more than an output may hold, or under the limits the reading program has
+// where they are lower, soft or hard: a lower one is never raised, and a lower
+// hard limit does not keep ExifTool from starting.
+TEST_F(ReadPhotoMetadata, ExifToolGetsItsLimitsOrTheLowerOnesItInherits) {
+#if defined(__SANITIZE_ADDRESS__)
+  GTEST_SKIP() << "AddressSanitizer's shadow memory needs more address space than these limits leave";
+#endif
+  const fs::path program = script("limits", R"(cat /proc/self/limits > "$DIR/limits.seen"
+printf '[{"Model":"Camera"}]'
+)");
+  const rlim_t gib = rlim_t{1} << 30;
+  const rlim_t file_bound = exiftool_output_limit + 1;
+  struct Case {
+    std::vector<std::string> inherited;  // prlimit's options for the reader
+    std::string address_space;           // ExifTool's soft and hard limits
+    std::string file_size;
+  };
+  const Case cases[] = {
+      {{}, lower_limits(RLIMIT_AS, gib), lower_limits(RLIMIT_FSIZE, file_bound)},
+      {{"--as=805306368:805306368"}, "805306368 805306368", "1048577 1048577"},
+      {{"--as=536870912:unlimited", "--fsize=65536:unlimited"}, "536870912 1073741824", "65536 1048577"},
+      {{"--as=2147483648:4294967296", "--fsize=4096:4096"}, "1073741824 1073741824", "4096 4096"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.inherited.empty() ? "the test's own" : c.inherited.front());
+    forget(dir_, {"limits.seen"});
+    const pid_t reader = start_reader(metadata_reader, program, photo_, dir_ / "reader.out", {.limits = c.inherited});
+    ASSERT_GT(reader, 0);
+    EXPECT_EQ(wait_within_guard(reader), 0);
+    EXPECT_EQ(read_file(dir_ / "reader.out"), "Camera");
+    const std::string limits = read_file(dir_ / "limits.seen");
+    EXPECT_EQ(limits_in(limits, "Max address space"), c.address_space);
+    EXPECT_EQ(limits_in(limits, "Max file size"), c.file_size);
+  }
 }
 
 // A program runs the supervisor beside it and no other: a copy of the reader

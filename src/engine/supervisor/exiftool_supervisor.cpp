@@ -8,7 +8,7 @@
 // ExifTool gets the environment and working folder unchanged, a process group
 // of its own, the parent-death signal SIGKILL, at most 1 GiB of address space
 // and files of at most one byte more than the engine reads of an output (a
-// lower file size limit it inherits holds instead). The supervisor is the
+// lower limit it inherits holds instead). The supervisor is the
 // subreaper of everything ExifTool starts: a descendant whose parent ends, or
 // one that left ExifTool's process group with setsid, becomes its child.
 //
@@ -168,8 +168,7 @@ Started start_exiftool(char** argv, const sigset_t& mask) {
     ::prctl(PR_SET_PDEATHSIG, SIGKILL, 0, 0, 0);
     int error = ESRCH;  // the supervisor is already gone
     if (::getppid() == supervisor) {
-      const rlimit memory{exiftool_memory_limit, exiftool_memory_limit};
-      if (::setrlimit(RLIMIT_AS, &memory) == 0 && lower_limit(RLIMIT_FSIZE, exiftool_file_size_limit)) {
+      if (lower_limit(RLIMIT_AS, exiftool_memory_limit) && lower_limit(RLIMIT_FSIZE, exiftool_file_size_limit)) {
         ::sigprocmask(SIG_SETMASK, &mask, nullptr);
         ::execv(argv[0], argv);
       }
