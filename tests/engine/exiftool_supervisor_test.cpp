@@ -4,7 +4,7 @@
 // own; everything ExifTool starts ends with the read, also where the kernel
 // keeps no list of a process's children, when the reading program dies
 // (started with standard input closed or not) and when the supervising
-// process is killed. Stand-ins for ExifTool are shell scripts; a small
+// process is ended. Stand-ins for ExifTool are shell scripts; a small
 // reading program (metadata_reader) is the program that dies, that runs from
 // another folder or under other limits.
 #include <signal.h>
@@ -15,6 +15,7 @@
 
 #include <algorithm>
 #include <cstdlib>
+#include <cstring>
 #include <future>
 #include <map>
 #include <sstream>
@@ -212,27 +213,52 @@ TEST_F(ReadPhotoMetadata, EverythingEndsWithAReadingProgramThatDies) {
   }
 }
 
-// The supervising process killed during a read: ExifTool ends too, by its
-// parent-death signal, and the read says it was interrupted rather than
-// passing on what the system says of a child that went.
-TEST_F(ReadPhotoMetadata, ASupervisorKilledDuringTheReadTakesExifToolWithIt) {
-  const fs::path program = script("orphaned", R"(echo $PPID > "$DIR/supervisor.pid"
-echo $$ > "$DIR/self.pid"
-touch "$DIR/ready"
-exec sleep 600
-)");
-  auto reading = std::async(std::launch::async, [&] { return run(program); });
-  const bool ready = appears(dir_ / "ready");
-  const pid_t supervisor = ready ? pid_in(dir_ / "supervisor.pid") : -1;
-  if (supervisor > 0) ::kill(supervisor, SIGKILL);
-  ASSERT_TRUE(ready) << "the program never got ready";
-  const Result<PhotoMetadata> r = reading.get();
-  EXPECT_EQ(r, fail(ErrorKind::Metadata, std::string(interrupted))) << detail_of(r);
+// Sends `signal` to `pid` from a process of its own, as a user or a task
+// manager would.
+void send_from_elsewhere(pid_t pid, int signal) {
+  std::vector<std::string> args = {"/bin/kill", "-" + std::to_string(signal), std::to_string(pid)};
+  std::vector<char*> argv;
+  for (std::string& arg : args) argv.push_back(arg.data());
+  argv.push_back(nullptr);
+  pid_t killer = -1;
+  ASSERT_EQ(posix_spawn(&killer, argv[0], nullptr, nullptr, argv.data(), environ), 0);
+  EXPECT_EQ(wait_for(killer), 0);
+}
 
-  const pid_t exiftool = pid_in(dir_ / "self.pid");
-  EXPECT_TRUE(eventually([&] { return ended(exiftool); })) << "ExifTool " << exiftool << " is still there";
-  if (!ended(exiftool)) ::kill(exiftool, SIGKILL);
-  EXPECT_EQ(::waitpid(-1, nullptr, WNOHANG), -1) << "the supervisor was not reaped";
+// The supervising process ended during a read, by SIGKILL or by a signal with
+// which a user or the system ends a process: ExifTool ends too, and the read
+// says it was interrupted rather than passing on what the system says of a
+// child that went or what became of ExifTool. A signal that can be caught
+// first ends all that ExifTool started; after SIGKILL only ExifTool's own
+// parent-death signal is left, so its children stay.
+TEST_F(ReadPhotoMetadata, ASupervisorEndedDuringTheReadTakesExifToolWithIt) {
+  const fs::path program =
+      script("orphaned", "echo $PPID > \"$DIR/supervisor.pid\"\n" + std::string(start_two_children) + "exec sleep 600\n");
+  struct Case {
+    int signal;
+    bool ends_everything;
+  };
+  const Case cases[] = {{SIGKILL, false}, {SIGTERM, true}, {SIGHUP, true}, {SIGINT, true}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(sigabbrev_np(c.signal));
+    forget(dir_, {"ready", "supervisor.pid", "self.pid", "child.pid", "session.pid"});
+    auto reading = std::async(std::launch::async, [&] { return run(program); });
+    const bool ready = appears(dir_ / "ready");
+    const pid_t supervisor = ready ? pid_in(dir_ / "supervisor.pid") : -1;
+    if (supervisor > 0) send_from_elsewhere(supervisor, c.signal);
+    ASSERT_TRUE(ready) << "the program never got ready";
+    const Result<PhotoMetadata> r = reading.get();
+    EXPECT_EQ(r, fail(ErrorKind::Metadata, std::string(interrupted))) << detail_of(r);
+
+    const pid_t exiftool = pid_in(dir_ / "self.pid");
+    EXPECT_TRUE(eventually([&] { return ended(exiftool); })) << "ExifTool " << exiftool << " is still there";
+    if (c.ends_everything) {
+      expect_all_gone(dir_, {"self.pid", "child.pid", "session.pid"});
+    } else {
+      for (const char* left : {"self.pid", "child.pid", "session.pid"}) ::kill(pid_in(dir_ / left), SIGKILL);
+      EXPECT_EQ(::waitpid(-1, nullptr, WNOHANG), -1) << "the supervisor was not reaped";
+    }
+  }
 }
 
 // ExifTool's soft and hard limit of `resource` under this program's own:

@@ -13,12 +13,14 @@
 // one that left ExifTool's process group with setsid, becomes its child.
 //
 // It waits for ExifTool's end, a byte or the end of the channel (the engine's
-// time limit, or the engine gone), or its own parent-death signal. Then it
+// time limit, or the engine gone), its own parent-death signal, or a signal
+// that ends a process (SIGTERM from anyone else, SIGHUP, SIGINT). Then it
 // kills ExifTool's process group and every child it has, reaps what has
 // ended, and goes round again until it has no child left: each killed
 // child's orphans have come to it by the time that child can be reaped. Only
 // then does it report ExifTool's end, so that nothing writes into ExifTool's
-// outputs after it.
+// outputs after it; after a signal it ends by that signal instead, and the
+// engine tells an interrupted read.
 #include <dirent.h>
 #include <fcntl.h>
 #include <poll.h>
@@ -52,6 +54,8 @@ using veltrano::supervisor::ReportKind;
 // Sent when the engine's thread that started the supervisor ends, with the
 // program or not: the supervisor then ends everything, as after a time-out.
 constexpr int parent_gone_signal = SIGTERM;
+// The signals with which a user or the system ends a process.
+constexpr int ending_signals[] = {SIGTERM, SIGHUP, SIGINT};
 
 void send_report(ReportKind kind, int value) {
   const Report report{kind, value};
@@ -198,20 +202,26 @@ bool has_ended(pid_t tool) {
   return ::waitid(P_PID, static_cast<id_t>(tool), &info, WEXITED | WNOHANG | WNOWAIT) == 0 && info.si_pid == tool;
 }
 
-// Until ExifTool ends, the engine asks or goes, or the parent-death signal comes.
-void wait_for_the_end(pid_t tool, int signals) {
+// Until ExifTool ends, the engine asks or goes, or a signal ends the
+// supervisor: that signal, else 0. The parent-death signal is the parent's
+// own as it ends (the kernel sends it in the parent's name); the same signal
+// from anyone else is one that ends the supervisor.
+int wait_for_the_end(pid_t tool, int signals, pid_t parent) {
   while (!has_ended(tool)) {
     pollfd events[2] = {{channel_fd, POLLIN, 0}, {signals, POLLIN, 0}};
     if (::poll(events, 2, -1) < 0) {
       if (errno == EINTR) continue;
-      return;
+      return 0;
     }
-    if (events[0].revents != 0) return;
+    if (events[0].revents != 0) return 0;
     signalfd_siginfo info{};
-    if (::read(signals, &info, sizeof info) == sizeof info && static_cast<int>(info.ssi_signo) == parent_gone_signal) {
-      return;
-    }
+    if (::read(signals, &info, sizeof info) != sizeof info) continue;
+    const int signal = static_cast<int>(info.ssi_signo);
+    if (signal == SIGCHLD) continue;
+    const bool from_parent = info.ssi_code == SI_USER && static_cast<pid_t>(info.ssi_pid) == parent;
+    return signal == parent_gone_signal && from_parent ? 0 : signal;
   }
+  return 0;
 }
 
 // Kills and reaps everything ExifTool started; ExifTool's wait status.
@@ -240,6 +250,17 @@ int end_everything(pid_t tool) {
   }
 }
 
+// Ends the supervisor by `signal`, as if it had not been caught.
+[[noreturn]] void end_by(int signal) {
+  ::signal(signal, SIG_DFL);
+  sigset_t only;
+  ::sigemptyset(&only);
+  ::sigaddset(&only, signal);
+  ::raise(signal);
+  ::sigprocmask(SIG_UNBLOCK, &only, nullptr);
+  ::_exit(128 + signal);
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -250,12 +271,13 @@ int main(int argc, char** argv) {
     return 2;
   }
 
-  // The end of a child and the parent-death signal arrive as events.
+  // The end of a child and the signals that end the supervisor, the
+  // parent-death signal among them, arrive as events.
   sigset_t original;
   sigset_t events;
   ::sigemptyset(&events);
   ::sigaddset(&events, SIGCHLD);
-  ::sigaddset(&events, parent_gone_signal);
+  for (const int signal : ending_signals) ::sigaddset(&events, signal);
   ::sigprocmask(SIG_BLOCK, &events, &original);
   const int signals = ::signalfd(-1, &events, SFD_CLOEXEC | SFD_NONBLOCK);
   if (signals < 0) {
@@ -278,7 +300,9 @@ int main(int argc, char** argv) {
     return 1;
   }
   send_report(ReportKind::started, 0);
-  wait_for_the_end(tool.pid, signals);
-  send_report(ReportKind::ended, end_everything(tool.pid));
+  const int signal = wait_for_the_end(tool.pid, signals, *parent);
+  const int status = end_everything(tool.pid);
+  if (signal != 0) end_by(signal);
+  send_report(ReportKind::ended, status);
   return 0;
 }

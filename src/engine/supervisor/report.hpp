@@ -3,7 +3,8 @@
 // first whether ExifTool started (0, or the errno of its failed start), then
 // ExifTool's wait status once everything ExifTool started is gone. A byte from
 // the engine, or the engine's end of the channel closing, asks it to end
-// everything at once.
+// everything at once. The channel closing before the second report tells that
+// the supervisor was ended.
 #pragma once
 
 namespace veltrano::supervisor {
