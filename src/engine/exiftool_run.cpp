@@ -10,10 +10,11 @@
 // ended, or when asked after the time limit, it kills and reaps all of it and
 // only then reports ExifTool's end. If the program goes, the supervisor's
 // parent-death signal or the end of its channel ends everything the same way;
-// if the supervisor is killed, ExifTool's own parent-death signal ends it. The
-// outputs are read after that report, each capped at 1 MiB, tested on the
-// file length and again on the bytes read; what ExifTool can write into them
-// is bounded just above that.
+// if the supervisor is killed, ExifTool's own parent-death signal ends it. A
+// supervisor that has not ended a short while after it was asked is killed,
+// so no read waits for it longer. The outputs are read after that report,
+// each capped at 1 MiB, tested on the file length and again on the bytes
+// read; what ExifTool can write into them is bounded just above that.
 // Every path closes the three files and reaps the supervisor.
 #include "veltrano/engine/metadata.hpp"
 
@@ -28,6 +29,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <chrono>
 #include <cstdlib>
 #include <expected>
 #include <iterator>
@@ -63,6 +65,12 @@ static_assert(std::size(exiftool_arguments) == 18);
 
 constexpr std::string_view supervisor_name = "exiftool-supervisor";
 static_assert(supervisor::exiftool_file_size_limit == exiftool_output_limit + 1);
+
+using Clock = std::chrono::steady_clock;
+
+// How long the supervisor may take to end everything once asked, before it is
+// killed and the read goes on without it.
+constexpr std::chrono::seconds end_grace{2};
 
 std::unexpected<EngineError> io_error(int code) { return fail(ErrorKind::Io, system_error_text(code)); }
 std::unexpected<EngineError> metadata_error(std::string_view detail) {
@@ -188,9 +196,9 @@ class SupervisedExifTool {
   ~SupervisedExifTool() { end(); }
 
   // Starts the supervisor, which starts ExifTool; the error of the read when
-  // ExifTool does not run.
+  // ExifTool does not run by `deadline`.
   std::optional<EngineError> start(const std::filesystem::path& supervisor, const std::filesystem::path& exiftool,
-                                   int in, int out, int err) {
+                                   int in, int out, int err, Clock::time_point deadline) {
     int pair[2];
     if (::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, pair) != 0) return exiftool_start_error(supervisor, errno);
     channel_ = UniqueFd(pair[0]);
@@ -214,54 +222,57 @@ class SupervisedExifTool {
       return exiftool_start_error(supervisor, error);
     }
     theirs->reset();
+    switch (await(deadline, -1)) {
+      case Event::channel:
+        break;
+      case Event::deadline:
+      case Event::expire:
+        return EngineError{ErrorKind::Metadata, std::string(timed_out)};
+      case Event::failed:
+        return EngineError{ErrorKind::Metadata, system_error_text(poll_error_)};
+    }
     const std::optional<supervisor::Report> started = next_report();
     if (!started) return EngineError{ErrorKind::Metadata, std::string(interrupted)};
     if (started->value != 0) return exiftool_start_error(exiftool, started->value);
     return std::nullopt;
   }
 
-  // Waits for ExifTool to end, at most `limit`, or until `expire` is readable.
-  WaitOutcome wait(std::chrono::milliseconds limit, int expire) {
-    using clock = std::chrono::steady_clock;
-    const clock::time_point deadline = clock::now() + limit;
+  // Waits for ExifTool to end, until `deadline` or until `expire` is readable.
+  WaitOutcome wait(Clock::time_point deadline, int expire) {
     WaitOutcome outcome;
-    for (;;) {
-      const auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - clock::now());
-      if (left.count() <= 0) {
+    switch (await(deadline, expire)) {
+      case Event::channel:
+        break;
+      case Event::deadline:
+      case Event::expire:
         outcome.timed_out = true;
         return outcome;
-      }
-      pollfd events[2] = {{channel_.get(), POLLIN, 0}, {expire, POLLIN, 0}};
-      const int ready = ::poll(events, expire >= 0 ? 2 : 1,
-                               static_cast<int>(std::min<std::int64_t>(left.count(), 1'000'000)));
-      if (ready < 0) {
-        if (errno == EINTR) continue;
-        outcome.error = errno;
+      case Event::failed:
+        outcome.error = poll_error_;
         return outcome;
-      }
-      if (events[1].revents != 0) {
-        outcome.timed_out = true;
-        return outcome;
-      }
-      if (events[0].revents == 0) continue;
-      const std::optional<supervisor::Report> ended = next_report();
-      if (!ended) {
-        outcome.interrupted = true;
-        return outcome;
-      }
-      outcome.exited = true;
-      outcome.status = ended->value;
+    }
+    const std::optional<supervisor::Report> ended = next_report();
+    if (!ended) {
+      outcome.interrupted = true;
       return outcome;
     }
+    outcome.exited = true;
+    outcome.status = ended->value;
+    return outcome;
   }
 
-  // Everything ExifTool started is ended and the supervisor reaped; results ignored.
+  // Everything ExifTool started is ended and the supervisor reaped; results
+  // ignored. A supervisor that is still there after the grace is killed.
   void end() {
     if (supervisor_ <= 0) return;
-    if (!ended_) {
-      while (::send(channel_.get(), "x", 1, MSG_NOSIGNAL) < 0 && errno == EINTR) {
+    if (!closed_) {
+      if (!ended_) {
+        while (::send(channel_.get(), "x", 1, MSG_NOSIGNAL) < 0 && errno == EINTR) {
+        }
       }
-      while (!ended_) next_report();
+      const Clock::time_point deadline = Clock::now() + end_grace;
+      while (!closed_ && await(deadline, -1) == Event::channel) next_report();
+      if (!closed_) ::kill(supervisor_, SIGKILL);
     }
     while (::waitpid(supervisor_, nullptr, 0) < 0 && errno == EINTR) {
     }
@@ -269,6 +280,26 @@ class SupervisedExifTool {
   }
 
  private:
+  enum class Event { channel, expire, deadline, failed };
+
+  // Until the channel or `expire` (when open) is readable, or `deadline` passes.
+  Event await(Clock::time_point deadline, int expire) {
+    for (;;) {
+      const auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - Clock::now());
+      if (left.count() <= 0) return Event::deadline;
+      pollfd events[2] = {{channel_.get(), POLLIN, 0}, {expire, POLLIN, 0}};
+      const int ready = ::poll(events, expire >= 0 ? 2 : 1,
+                               static_cast<int>(std::min<std::int64_t>(left.count(), 1'000'000)));
+      if (ready < 0) {
+        if (errno == EINTR) continue;
+        poll_error_ = errno;
+        return Event::failed;
+      }
+      if (expire >= 0 && events[1].revents != 0) return Event::expire;
+      if (events[0].revents != 0) return Event::channel;
+    }
+  }
+
   std::optional<supervisor::Report> next_report() {
     supervisor::Report report{};
     std::size_t filled = 0;
@@ -277,7 +308,7 @@ class SupervisedExifTool {
       const ssize_t n = ::read(channel_.get(), bytes + filled, sizeof report - filled);
       if (n < 0 && errno == EINTR) continue;
       if (n <= 0) {
-        ended_ = true;
+        ended_ = closed_ = true;
         return std::nullopt;
       }
       filled += static_cast<std::size_t>(n);
@@ -288,7 +319,9 @@ class SupervisedExifTool {
 
   pid_t supervisor_ = -1;
   UniqueFd channel_;
-  bool ended_ = false;  // the supervisor sent its last report, or is gone
+  bool ended_ = false;   // the supervisor sent its last report, or is gone
+  bool closed_ = false;  // its end of the channel is closed: it has exited
+  int poll_error_ = 0;
 };
 
 }  // namespace
@@ -343,6 +376,7 @@ Result<PhotoMetadata> read_photo_metadata_within(const std::filesystem::path& ex
                                                  const std::filesystem::path& photo,
                                                  std::chrono::milliseconds time_limit, int expire,
                                                  const Result<std::filesystem::path>& supervisor) {
+  const Clock::time_point deadline = Clock::now() + time_limit;
   auto path = resolve_photo_path(photo);
   if (!path) return std::unexpected(path.error());
   auto arguments = argument_file(*path);
@@ -354,10 +388,10 @@ Result<PhotoMetadata> read_photo_metadata_within(const std::filesystem::path& ex
 
   if (!supervisor) return std::unexpected(supervisor.error());
   SupervisedExifTool child;
-  if (auto error = child.start(*supervisor, exiftool, arguments->get(), out->get(), err->get())) {
+  if (auto error = child.start(*supervisor, exiftool, arguments->get(), out->get(), err->get(), deadline)) {
     return std::unexpected(std::move(*error));
   }
-  const WaitOutcome outcome = child.wait(time_limit, expire);
+  const WaitOutcome outcome = child.wait(deadline, expire);
   child.end();
   if (!outcome.exited) {
     if (outcome.timed_out) return metadata_error(timed_out);

@@ -4,9 +4,10 @@
 // own; everything ExifTool starts ends with the read, also where the kernel
 // keeps no list of a process's children, when the reading program dies
 // (started with standard input closed or not) and when the supervising
-// process is ended. Stand-ins for ExifTool are shell scripts; a small
-// reading program (metadata_reader) is the program that dies, that runs from
-// another folder or under other limits.
+// process is ended; where no list of children can be read at all, the read
+// still ends. Stand-ins for ExifTool are shell scripts; a small reading
+// program (metadata_reader) is the program that dies, that runs from another
+// folder, under other limits or with /proc made unreadable.
 #include <signal.h>
 #include <spawn.h>
 #include <sys/resource.h>
@@ -51,14 +52,15 @@ struct ReaderStart {
   bool stdin_closed = false;
   int input = -1;                 // its standard input, when given
   bool hide_child_lists = false;  // as on a kernel without them
-  std::vector<std::string> limits = {};  // prlimit's options, such as --as=<soft>:<hard>
+  const char* proc_unreadable = nullptr;  // with hide_child_lists: "lists" or "all" cannot be opened
+  std::vector<std::string> limits = {};   // prlimit's options, such as --as=<soft>:<hard>
 };
 
 // The environment with the kernel's lists of children hidden (by a library
 // preloaded into the reader and, through its environment, into what it
-// starts). The sanitizers' runtime then no longer comes first, which they
-// allow when told.
-std::vector<std::string> environment_hiding_child_lists() {
+// starts), or made unreadable with more of /proc. The sanitizers' runtime
+// then no longer comes first, which they allow when told.
+std::vector<std::string> environment_hiding_child_lists(const char* proc_unreadable) {
   std::vector<std::string> variables;
   std::string asan = "ASAN_OPTIONS=verify_asan_link_order=0";
   for (char** v = environ; *v != nullptr; ++v) {
@@ -72,6 +74,7 @@ std::vector<std::string> environment_hiding_child_lists() {
   }
   variables.push_back("LD_PRELOAD=" + std::string(VELTRANO_HIDE_CHILD_LISTS));
   variables.push_back(asan);
+  if (proc_unreadable != nullptr) variables.push_back("VELTRANO_PROC_UNREADABLE=" + std::string(proc_unreadable));
   return variables;
 }
 
@@ -90,7 +93,8 @@ pid_t start_reader(const fs::path& reader, const fs::path& exiftool, const fs::p
   std::vector<char*> argv;
   for (std::string& arg : args) argv.push_back(arg.data());
   argv.push_back(nullptr);
-  std::vector<std::string> variables = how.hide_child_lists ? environment_hiding_child_lists() : std::vector<std::string>{};
+  std::vector<std::string> variables =
+      how.hide_child_lists ? environment_hiding_child_lists(how.proc_unreadable) : std::vector<std::string>{};
   std::vector<char*> envp;
   for (std::string& variable : variables) envp.push_back(variable.data());
   envp.push_back(nullptr);
@@ -317,6 +321,65 @@ printf '[{"Model":"Camera"}]'
     const std::string limits = read_file(dir_ / "limits.seen");
     EXPECT_EQ(limits_in(limits, "Max address space"), c.address_space);
     EXPECT_EQ(limits_in(limits, "Max file size"), c.file_size);
+  }
+}
+
+// Lists of children that cannot be read, as when no descriptor is left, are
+// not taken for empty ones. With the process table still there, what ExifTool
+// leaves running, in its process group or in a session of its own, ends with
+// the read as ExifTool answers. With nothing of /proc readable, the read
+// still ends once its time limit comes and the supervisor has had a short
+// grace; it does not wait for the descendant in a session of its own, which
+// nothing could find. Nor does the supervisor stay once the reader is gone.
+TEST_F(ReadPhotoMetadata, ListsOfChildrenThatCannotBeReadAreNotEmptyOnes) {
+  const std::string notes_lists = "cat /proc/$$/task/$$/children > /dev/null 2>&1 && touch \"$DIR/lists.seen\"\n";
+  const fs::path program = script("leaving", notes_lists + "echo $PPID > \"$DIR/supervisor.pid\"\n" +
+                                                 std::string(start_two_children) + "printf '[{\"Make\":\"A\"}]'\n");
+  // Once ExifTool has answered and ended, the test may bring the time limit
+  // or kill the reader.
+  enum class Then { nothing, time_limit, reader_killed };
+  struct Case {
+    const char* unreadable;
+    Then then;
+    int exit_code;
+    std::string printed;
+  };
+  const Case cases[] = {
+      {"lists", Then::nothing, 0, "A"},
+      {"all", Then::time_limit, 1, fmt_engine_error({ErrorKind::Metadata, std::string(timed_out)})},
+      {"all", Then::reader_killed, -1, ""},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::string(c.unreadable) + (c.then == Then::reader_killed ? ", reader killed" : ""));
+    forget(dir_, {"ready", "lists.seen", "supervisor.pid", "self.pid", "child.pid", "session.pid"});
+    Pipe input;
+    const pid_t reader = start_reader(metadata_reader, program, photo_, dir_ / "reader.out",
+                                      {.input = c.then == Then::time_limit ? input.read_end() : -1,
+                                       .hide_child_lists = true,
+                                       .proc_unreadable = c.unreadable});
+    ASSERT_GT(reader, 0);
+    const bool ready = appears(dir_ / "ready");
+    if (c.then != Then::nothing) {
+      const pid_t exiftool = ready ? pid_in(dir_ / "self.pid") : -1;
+      EXPECT_TRUE(eventually([&] { return ended(exiftool); })) << "ExifTool did not answer";
+      if (c.then == Then::time_limit) input.signal();
+      if (c.then == Then::reader_killed) ::kill(reader, SIGKILL);
+    }
+    EXPECT_EQ(wait_within_guard(reader), c.exit_code);
+    ASSERT_TRUE(ready) << "the program never got ready";
+    EXPECT_EQ(read_file(dir_ / "reader.out"), c.printed);
+    EXPECT_FALSE(fs::exists(dir_ / "lists.seen")) << "the lists of children could be read";
+    if (c.then == Then::nothing) {
+      expect_all_gone(dir_, {"self.pid", "child.pid", "session.pid"});
+      continue;
+    }
+    const pid_t supervisor = pid_in(dir_ / "supervisor.pid");
+    EXPECT_TRUE(eventually([&] { return ended(supervisor); })) << "the supervisor stayed";
+    const pid_t session = pid_in(dir_ / "session.pid");
+    EXPECT_TRUE(alive(session)) << "the read waited for a descendant nothing could find";
+    ::kill(session, SIGKILL);
+    if (!ended(supervisor)) ::kill(supervisor, SIGKILL);
+    expect_all_gone(dir_, {"self.pid", "child.pid"});
   }
 }
 
