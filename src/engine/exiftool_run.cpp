@@ -4,14 +4,17 @@
 // option); ExifTool's two outputs go to anonymous temporary files.
 //
 // ExifTool runs under exiftool-supervisor, a small program of our own started
-// with posix_spawn, so a read never copies the memory of the program reading,
-// whatever its size. The supervisor is the subreaper of everything ExifTool
-// starts; once ExifTool has ended, or when asked after the time limit, it
-// kills and reaps all of it and only then reports ExifTool's end. If the
-// program goes, the supervisor's parent-death signal or the end of its channel
-// ends everything the same way; if the supervisor is killed, ExifTool's own
-// parent-death signal ends it. The outputs are read after that report, each
-// capped at 1 MiB, tested on the file length and again on the bytes read.
+// with posix_spawn from beside the running executable and nowhere else, so a
+// read never copies the memory of the program reading, whatever its size. The
+// supervisor is the subreaper of everything ExifTool starts; once ExifTool has
+// ended, or when asked after the time limit, it kills and reaps all of it and
+// only then reports ExifTool's end. If the program goes, the supervisor's
+// parent-death signal or the end of its channel ends everything the same way;
+// if the supervisor is killed, ExifTool's own parent-death signal ends it. A
+// supervisor that has not ended a short while after it was asked is killed,
+// so no read waits for it longer. The outputs are read after that report,
+// each capped at 1 MiB, tested on the file length and again on the bytes
+// read; what ExifTool can write into them is bounded just above that.
 // Every path closes the three files and reaps the supervisor.
 #include "veltrano/engine/metadata.hpp"
 
@@ -26,6 +29,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <chrono>
 #include <cstdlib>
 #include <expected>
 #include <iterator>
@@ -59,8 +63,14 @@ constexpr const char* exiftool_arguments[] = {
 };
 static_assert(std::size(exiftool_arguments) == 18);
 
-// The build's own copy of the supervisor, for every program of the build.
-constexpr std::string_view built_supervisor = VELTRANO_EXIFTOOL_SUPERVISOR;
+constexpr std::string_view supervisor_name = "exiftool-supervisor";
+static_assert(supervisor::exiftool_file_size_limit == exiftool_output_limit + 1);
+
+using Clock = std::chrono::steady_clock;
+
+// How long the supervisor may take to end everything once asked, before it is
+// killed and the read goes on without it.
+constexpr std::chrono::seconds end_grace{2};
 
 std::unexpected<EngineError> io_error(int code) { return fail(ErrorKind::Io, system_error_text(code)); }
 std::unexpected<EngineError> metadata_error(std::string_view detail) {
@@ -186,9 +196,9 @@ class SupervisedExifTool {
   ~SupervisedExifTool() { end(); }
 
   // Starts the supervisor, which starts ExifTool; the error of the read when
-  // ExifTool does not run.
+  // ExifTool does not run by `deadline`.
   std::optional<EngineError> start(const std::filesystem::path& supervisor, const std::filesystem::path& exiftool,
-                                   int in, int out, int err) {
+                                   int in, int out, int err, Clock::time_point deadline) {
     int pair[2];
     if (::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, pair) != 0) return exiftool_start_error(supervisor, errno);
     channel_ = UniqueFd(pair[0]);
@@ -212,54 +222,57 @@ class SupervisedExifTool {
       return exiftool_start_error(supervisor, error);
     }
     theirs->reset();
+    switch (await(deadline, -1)) {
+      case Event::channel:
+        break;
+      case Event::deadline:
+      case Event::expire:
+        return EngineError{ErrorKind::Metadata, std::string(timed_out)};
+      case Event::failed:
+        return EngineError{ErrorKind::Metadata, system_error_text(poll_error_)};
+    }
     const std::optional<supervisor::Report> started = next_report();
     if (!started) return EngineError{ErrorKind::Metadata, std::string(interrupted)};
     if (started->value != 0) return exiftool_start_error(exiftool, started->value);
     return std::nullopt;
   }
 
-  // Waits for ExifTool to end, at most `limit`, or until `expire` is readable.
-  WaitOutcome wait(std::chrono::milliseconds limit, int expire) {
-    using clock = std::chrono::steady_clock;
-    const clock::time_point deadline = clock::now() + limit;
+  // Waits for ExifTool to end, until `deadline` or until `expire` is readable.
+  WaitOutcome wait(Clock::time_point deadline, int expire) {
     WaitOutcome outcome;
-    for (;;) {
-      const auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - clock::now());
-      if (left.count() <= 0) {
+    switch (await(deadline, expire)) {
+      case Event::channel:
+        break;
+      case Event::deadline:
+      case Event::expire:
         outcome.timed_out = true;
         return outcome;
-      }
-      pollfd events[2] = {{channel_.get(), POLLIN, 0}, {expire, POLLIN, 0}};
-      const int ready = ::poll(events, expire >= 0 ? 2 : 1,
-                               static_cast<int>(std::min<std::int64_t>(left.count(), 1'000'000)));
-      if (ready < 0) {
-        if (errno == EINTR) continue;
-        outcome.error = errno;
+      case Event::failed:
+        outcome.error = poll_error_;
         return outcome;
-      }
-      if (events[1].revents != 0) {
-        outcome.timed_out = true;
-        return outcome;
-      }
-      if (events[0].revents == 0) continue;
-      const std::optional<supervisor::Report> ended = next_report();
-      if (!ended) {
-        outcome.interrupted = true;
-        return outcome;
-      }
-      outcome.exited = true;
-      outcome.status = ended->value;
+    }
+    const std::optional<supervisor::Report> ended = next_report();
+    if (!ended) {
+      outcome.interrupted = true;
       return outcome;
     }
+    outcome.exited = true;
+    outcome.status = ended->value;
+    return outcome;
   }
 
-  // Everything ExifTool started is ended and the supervisor reaped; results ignored.
+  // Everything ExifTool started is ended and the supervisor reaped; results
+  // ignored. A supervisor that is still there after the grace is killed.
   void end() {
     if (supervisor_ <= 0) return;
-    if (!ended_) {
-      while (::send(channel_.get(), "x", 1, MSG_NOSIGNAL) < 0 && errno == EINTR) {
+    if (!closed_) {
+      if (!ended_) {
+        while (::send(channel_.get(), "x", 1, MSG_NOSIGNAL) < 0 && errno == EINTR) {
+        }
       }
-      while (!ended_) next_report();
+      const Clock::time_point deadline = Clock::now() + end_grace;
+      while (!closed_ && await(deadline, -1) == Event::channel) next_report();
+      if (!closed_) ::kill(supervisor_, SIGKILL);
     }
     while (::waitpid(supervisor_, nullptr, 0) < 0 && errno == EINTR) {
     }
@@ -267,6 +280,26 @@ class SupervisedExifTool {
   }
 
  private:
+  enum class Event { channel, expire, deadline, failed };
+
+  // Until the channel or `expire` (when open) is readable, or `deadline` passes.
+  Event await(Clock::time_point deadline, int expire) {
+    for (;;) {
+      const auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - Clock::now());
+      if (left.count() <= 0) return Event::deadline;
+      pollfd events[2] = {{channel_.get(), POLLIN, 0}, {expire, POLLIN, 0}};
+      const int ready = ::poll(events, expire >= 0 ? 2 : 1,
+                               static_cast<int>(std::min<std::int64_t>(left.count(), 1'000'000)));
+      if (ready < 0) {
+        if (errno == EINTR) continue;
+        poll_error_ = errno;
+        return Event::failed;
+      }
+      if (expire >= 0 && events[1].revents != 0) return Event::expire;
+      if (events[0].revents != 0) return Event::channel;
+    }
+  }
+
   std::optional<supervisor::Report> next_report() {
     supervisor::Report report{};
     std::size_t filled = 0;
@@ -275,7 +308,7 @@ class SupervisedExifTool {
       const ssize_t n = ::read(channel_.get(), bytes + filled, sizeof report - filled);
       if (n < 0 && errno == EINTR) continue;
       if (n <= 0) {
-        ended_ = true;
+        ended_ = closed_ = true;
         return std::nullopt;
       }
       filled += static_cast<std::size_t>(n);
@@ -286,21 +319,18 @@ class SupervisedExifTool {
 
   pid_t supervisor_ = -1;
   UniqueFd channel_;
-  bool ended_ = false;  // the supervisor sent its last report, or is gone
+  bool ended_ = false;   // the supervisor sent its last report, or is gone
+  bool closed_ = false;  // its end of the channel is closed: it has exited
+  int poll_error_ = 0;
 };
 
 }  // namespace
 
-std::filesystem::path exiftool_supervisor_path() {
-  const std::filesystem::path built(built_supervisor);
+Result<std::filesystem::path> exiftool_supervisor_path() {
   std::error_code ec;
   const std::filesystem::path executable = std::filesystem::read_symlink("/proc/self/exe", ec);
-  if (ec) return built;
-  // The one beside the executable is also the one named when neither is there.
-  const std::filesystem::path beside = executable.parent_path() / built.filename();
-  if (::access(beside.c_str(), X_OK) == 0) return beside;
-  if (::access(built.c_str(), X_OK) == 0) return built;
-  return beside;
+  if (ec) return std::unexpected(exiftool_start_error(supervisor_name, ec.value()));
+  return executable.parent_path() / supervisor_name;
 }
 
 EngineError exiftool_start_error(const std::filesystem::path& program, int error) {
@@ -308,14 +338,21 @@ EngineError exiftool_start_error(const std::filesystem::path& program, int error
                      fmt::format("无法启动 {}：{}", unicode::lossy_utf8(program.native()), system_error_text(error))};
 }
 
-Result<Bytes> read_capped(int fd) {
+// An output's length, unless it holds more than may be read.
+Result<std::size_t> capped_length(int fd) {
   struct stat info {};
   if (::fstat(fd, &info) < 0) return io_error(errno);
   if (static_cast<std::uint64_t>(info.st_size) > exiftool_output_limit) return metadata_error(too_much);
+  return static_cast<std::size_t>(info.st_size);
+}
+
+Result<Bytes> read_capped(int fd) {
+  const auto length = capped_length(fd);
+  if (!length) return std::unexpected(length.error());
   if (::lseek(fd, 0, SEEK_SET) < 0) return io_error(errno);
   // One byte more than allowed tells a file that grew since it was measured.
   const std::size_t cap = exiftool_output_limit + 1;
-  Bytes bytes(std::min<std::size_t>(static_cast<std::size_t>(info.st_size) + 1, cap));
+  Bytes bytes(std::min<std::size_t>(*length + 1, cap));
   std::size_t filled = 0;
   for (;;) {
     if (filled == bytes.size()) {
@@ -338,7 +375,8 @@ Result<Bytes> read_capped(int fd) {
 Result<PhotoMetadata> read_photo_metadata_within(const std::filesystem::path& exiftool,
                                                  const std::filesystem::path& photo,
                                                  std::chrono::milliseconds time_limit, int expire,
-                                                 const std::filesystem::path& supervisor) {
+                                                 const Result<std::filesystem::path>& supervisor) {
+  const Clock::time_point deadline = Clock::now() + time_limit;
   auto path = resolve_photo_path(photo);
   if (!path) return std::unexpected(path.error());
   auto arguments = argument_file(*path);
@@ -348,16 +386,24 @@ Result<PhotoMetadata> read_photo_metadata_within(const std::filesystem::path& ex
   auto err = anonymous_temp_file();
   if (!err) return std::unexpected(err.error());
 
+  if (!supervisor) return std::unexpected(supervisor.error());
   SupervisedExifTool child;
-  if (auto error = child.start(supervisor, exiftool, arguments->get(), out->get(), err->get())) {
+  if (auto error = child.start(*supervisor, exiftool, arguments->get(), out->get(), err->get(), deadline)) {
     return std::unexpected(std::move(*error));
   }
-  const WaitOutcome outcome = child.wait(time_limit, expire);
+  const WaitOutcome outcome = child.wait(deadline, expire);
   child.end();
   if (!outcome.exited) {
     if (outcome.timed_out) return metadata_error(timed_out);
     if (outcome.interrupted) return metadata_error(interrupted);
     return metadata_error(system_error_text(outcome.error));
+  }
+
+  // Whatever ExifTool started may be the one stopped at the bound of its
+  // files, which a shell reports as an exit code of its own: an output over
+  // the cap decides, however ExifTool ended.
+  for (const int output : {out->get(), err->get()}) {
+    if (const auto length = capped_length(output); !length) return std::unexpected(length.error());
   }
 
   if (!WIFEXITED(outcome.status) || WEXITSTATUS(outcome.status) != 0) {

@@ -412,6 +412,41 @@ TEST_F(ReadPhotoMetadata, EachOutputMayHoldOneMebibyte) {
             fail(ErrorKind::Metadata, std::string(too_much)));
 }
 
+// What ExifTool and what it starts write into either output stops one byte
+// past the cap, where the writer is stopped, so that an ExifTool that writes
+// without end neither fills the temporary folder nor runs to the time limit:
+// the read answers as for an over-long output. A child that writes 8 MiB is
+// stopped first and the stand-in notes the output's length then (through the
+// shell's own descriptor, which a redirection would replace); then it writes
+// 256 MiB itself, and would wait after that.
+TEST_F(ReadPhotoMetadata, WhatExifToolWritesStopsJustPastTheCap) {
+  struct Case {
+    const char* output;
+    const char* body;
+  };
+  const Case cases[] = {
+      {"standard output", R"(head -c 8388608 /dev/zero
+length=$(stat -L -c %s /proc/$$/fd/1)
+echo "$length" > "$DIR/length"
+exec perl -e 'print STDOUT "\0" x 1048576 for 1 .. 256; sleep 600'
+)"},
+      // The shell's own word on the stopped child goes elsewhere, or it would be stopped too.
+      {"standard error", R"(exec 3>&2 2>/dev/null
+head -c 8388608 /dev/zero >&3
+length=$(stat -L -c %s /proc/$$/fd/3)
+echo "$length" > "$DIR/length"
+exec perl -e 'print STDERR "\0" x 1048576 for 1 .. 256; sleep 600' 2>&3
+)"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.output);
+    fs::remove(dir_ / "length");
+    const Result<PhotoMetadata> r = run(script("writing", c.body));
+    EXPECT_EQ(r, fail(ErrorKind::Metadata, std::string(too_much))) << error_detail(r);
+    EXPECT_EQ(read_file(dir_ / "length"), std::to_string(exiftool_output_limit + 1) + "\n");
+  }
+}
+
 TEST_F(ReadPhotoMetadata, ReadCappedStopsAtTheLimit) {
   for (std::size_t size : {std::size_t{0}, std::size_t{5}, exiftool_output_limit, exiftool_output_limit + 1}) {
     const fs::path path = dir_ / "output";
@@ -492,7 +527,7 @@ TEST_F(ReadPhotoMetadata, AProgramThatCannotStartIsNamed) {
   const fs::path not_executable = dir_ / "plain-file";
   write_file(not_executable, "#!/bin/sh\n");
   const fs::path answering = script("answering", "printf '[{}]'\n");
-  const fs::path supervisor = exiftool_supervisor_path();
+  const fs::path supervisor = exiftool_supervisor_path().value();
   struct Case {
     fs::path exiftool;
     fs::path supervisor;

@@ -43,9 +43,9 @@ inline constexpr std::chrono::milliseconds exiftool_time_limit{30'000};
 inline constexpr std::size_t exiftool_output_limit = 1'048'576;
 
 // The program ExifTool runs under: "exiftool-supervisor" beside the running
-// executable (the runnable folder and its copies), else the build's own copy,
-// which every program of the build finds.
-std::filesystem::path exiftool_supervisor_path();
+// executable, and only there. When the executable cannot be found, the read's
+// error naming the supervisor.
+Result<std::filesystem::path> exiftool_supervisor_path();
 
 // read_photo_metadata with the time limit and the supervisor as parameters.
 // When `expire` is an open descriptor, the wait also ends as at the time limit
@@ -54,7 +54,8 @@ std::filesystem::path exiftool_supervisor_path();
 Result<PhotoMetadata> read_photo_metadata_within(const std::filesystem::path& exiftool,
                                                  const std::filesystem::path& photo,
                                                  std::chrono::milliseconds time_limit, int expire = -1,
-                                                 const std::filesystem::path& supervisor = exiftool_supervisor_path());
+                                                 const Result<std::filesystem::path>& supervisor =
+                                                     exiftool_supervisor_path());
 
 // The bytes of an open output file, at most exiftool_output_limit of them.
 Result<Bytes> read_capped(int fd);
