@@ -314,6 +314,32 @@ describe("text and logo dialog", () => {
     expect(layer.selectedOptions[0]?.textContent).toBe("Logo");
   });
 
+  // The button is disabled while the render it asked for runs, and the
+  // browser takes the focus from a disabled control at its next frame.
+  it("恢复默认位置 gets the focus back once its render ended, though a frame took it meanwhile", async () => {
+    await openPhotoWithPreview();
+    await wrapper.get(".editor-button").trigger("click");
+    await flushPromises();
+    const restore = wrapper.findAll(".editor-dialog button").find((button) => button.text() === "恢复默认位置")!;
+    const element = restore.element as HTMLButtonElement;
+    element.focus();
+    await restore.trigger("click");
+    vi.advanceTimersByTime(150);
+    await flushPromises();
+    expect(element.disabled).toBe(true);
+    // What the browser does at its next frame; this DOM neither does it nor
+    // lets a disabled control be blurred, but moves the focus of one taken
+    // out of the page to the page as well.
+    const elsewhere = document.body.appendChild(document.createElement("button"));
+    elsewhere.focus();
+    elsewhere.remove();
+    expect(document.activeElement).toBe(document.body);
+
+    await bridge.answerRender();
+    expect(element.disabled).toBe(false);
+    expect(document.activeElement).toBe(element);
+  });
+
   it("取消 sends exactly one cancel and changes nothing in the main window", async () => {
     await openPhotoWithPreview();
     await wrapper.get(".editor-button").trigger("click");
