@@ -1,4 +1,4 @@
-import { nextTick, watch } from "vue";
+import { nextTick, onBeforeUnmount, onMounted, watch, type Ref } from "vue";
 
 // Focus rings inside the scrolling panels. The browser brings a focused text
 // field only as far into sight as its caret, so the field's lower edge and
@@ -9,6 +9,32 @@ export function revealFocusRing(event: FocusEvent) {
   if (target instanceof Element && target.matches(":focus-visible")) {
     target.scrollIntoView({ block: "nearest", inline: "nearest" });
   }
+}
+
+// A message bar that comes below the columns makes the scrolling panel above
+// it shorter, and the control the user works with would slide out of its
+// sight; whenever the panel gets shorter, the focused control inside it is
+// brought back into sight. Called in a component's setup.
+export function useFocusKeptInSight(panel: Readonly<Ref<HTMLElement | null>>) {
+  let observer: ResizeObserver | null = null;
+  onMounted(() => {
+    const element = panel.value;
+    if (!element) return;
+    let height = element.clientHeight;
+    observer = new ResizeObserver(() => {
+      const shorter = element.clientHeight < height;
+      height = element.clientHeight;
+      const focused = document.activeElement;
+      if (shorter && focused instanceof HTMLElement && focused !== element && element.contains(focused)) {
+        focused.scrollIntoView({ block: "nearest", inline: "nearest" });
+      }
+    });
+    observer.observe(element);
+  });
+  onBeforeUnmount(() => {
+    observer?.disconnect();
+    observer = null;
+  });
 }
 
 // Focus that a dialog or an action took goes back to the control that had
