@@ -58,6 +58,7 @@ const std::string key_control = "\xee\x80\x89";      // U+E009
 const std::string key_backspace = "\xee\x80\x83";    // U+E003
 const std::string key_home = "\xee\x80\x91";         // U+E011
 const std::string key_arrow_right = "\xee\x80\x94";  // U+E014
+const std::string key_arrow_down = "\xee\x80\x95";   // U+E015
 const std::string key_escape = "\xee\x80\x8c";       // U+E00C
 const std::string key_end = "\xee\x80\x90";          // U+E010
 const std::string key_tab = "\xee\x80\x84";          // U+E004
@@ -178,6 +179,21 @@ void landscape(int x, int y, std::uint8_t* rgb) {
     rgb[0] = 60, rgb[1] = static_cast<std::uint8_t>(120 + (x + y) % 40), rgb[2] = 70;
   }
 }
+
+// The focused control as a person names it (a button by its text, another
+// control by its label, its field's caption or its text) and whether it shows
+// its focus ring; null when nothing has the focus.
+constexpr const char* focused_control = R"js(
+  const e = document.activeElement;
+  if (!e || e === document.body) return null;
+  const own = e.matches('button, summary') ? e.textContent : null;
+  const labelled = e.id ? document.querySelector(`label[for="${e.id}"]`)?.textContent : null;
+  const caption = e.closest('.field')?.querySelector('.field-caption')?.textContent;
+  const label = e.closest('label')?.textContent;
+  return {
+    control: (e.getAttribute('aria-label') || own || labelled || caption || label || e.textContent).trim().replace(/\s+/g, ' '),
+    ring: e.matches(':focus-visible') && getComputedStyle(e).outlineStyle !== 'none',
+  };)js";
 
 // ---- The test fixture ---------------------------------------------------------------
 
@@ -336,6 +352,25 @@ class ProgramTest : public ::testing::Test {
     return actions;
   }
 
+  static json shift_tab() {
+    return json::array({{{"type", "keyDown"}, {"value", key_shift}},
+                        {{"type", "keyDown"}, {"value", key_tab}},
+                        {{"type", "keyUp"}, {"value", key_tab}},
+                        {{"type", "keyUp"}, {"value", key_shift}}});
+  }
+
+  // The keys of `text`, one for each character, as a person types it.
+  static std::vector<std::string> keys_of(const std::string& text) {
+    std::vector<std::string> keys;
+    for (std::size_t at = 0; at < text.size();) {
+      std::size_t length = 1;
+      while (at + length < text.size() && (static_cast<unsigned char>(text[at + length]) & 0xc0) == 0x80) ++length;
+      keys.push_back(text.substr(at, length));
+      at += length;
+    }
+    return keys;
+  }
+
   // Ctrl held around `key`.
   static json with_control(const std::string& key) {
     json actions = key_strokes({key}, json::array({{{"type", "keyDown"}, {"value", key_control}}}));
@@ -409,6 +444,36 @@ class ProgramTest : public ::testing::Test {
     fs::create_directories(folder);
     settle();
     EXPECT_TRUE(session_->save_screenshot(fs::path(folder) / (name + ".png")));
+  }
+
+  // Every render's answer reaches the page only once it has drawn two more
+  // frames, as on a loaded machine: a control that the render disables stays
+  // disabled across a frame, at which the browser takes the focus from it.
+  // The page's bridge is frozen; the fetch it answers through is not.
+  void slow_renders() const {
+    script(R"js(
+      const fetch = window.fetch;
+      const frames = (answer) => new Promise((done) => requestAnimationFrame(() => requestAnimationFrame(() => done(answer))));
+      window.fetch = (url, init) =>
+        String(url).endsWith('/render_preview') ? fetch(url, init).then(frames) : fetch(url, init);)js");
+  }
+
+  // ---- The keyboard's focus ----
+
+  json focused() const { return script(focused_control); }
+
+  std::string focused_name() const {
+    const json now = focused();
+    return now.is_object() ? now["control"].get<std::string>() : "<nothing>";
+  }
+
+  // The control as `focused` answers it when it has the focus with its ring.
+  static json ringed(const std::string& control) { return {{"control", control}, {"ring", true}}; }
+
+  // Presses Tab, or Shift+Tab, until `control` has the focus.
+  void tab_to(const std::string& control, bool backwards = false) const {
+    for (int tabs = 0; tabs < 60 && focused_name() != control; ++tabs) press_keys(backwards ? shift_tab() : key_strokes({key_tab}));
+    ASSERT_EQ(focused_name(), control);
   }
 
   // ---- Dialogs and the command log ----
@@ -1629,18 +1694,6 @@ TEST_F(ProgramTest, FocusRingsShowWholeInTheScrollingPanelsOfTheSmallestWindow) 
   EXPECT_GE(editor.size(), 10u);
 }
 
-// The focused control as a person names it (its label, its field's caption
-// or its text) and whether it shows its focus ring; null when nothing has
-// the focus.
-constexpr const char* focused_control = R"js(
-  const e = document.activeElement;
-  if (!e || e === document.body) return null;
-  const caption = e.closest('.field')?.querySelector('.field-caption')?.textContent;
-  return {
-    control: (e.getAttribute('aria-label') || caption || e.textContent).trim().replace(/\s+/g, ' '),
-    ring: e.matches(':focus-visible') && getComputedStyle(e).outlineStyle !== 'none',
-  };)js";
-
 // A keyboard user reaches a control with Tab and uses it with Enter; when
 // the dialog it opened closes or the action it started ends (and the render
 // that follows), the focus is back on it, with its ring, and the next Tab
@@ -1648,19 +1701,10 @@ constexpr const char* focused_control = R"js(
 // menu, when its dialog closes or its action ends; one that the action took
 // away has a control that stands in for it.
 TEST_F(ProgramTest, FocusComesBackToTheControlThatOpenedADialogOrStartedAnAction) {
-  const auto focused = [&] { return script(focused_control); };
-  const auto focused_name = [&] {
-    const json now = focused();
-    return now.is_object() ? now["control"].get<std::string>() : "<nothing>";
-  };
-  const auto tab_to = [&](const std::string& control) {
-    for (int tabs = 0; tabs < 60 && focused_name() != control; ++tabs) press_keys(key_strokes({key_tab}));
-    ASSERT_EQ(focused_name(), control);
-  };
   const auto enter = [&] { press_keys(key_strokes({key_enter})); };
   const auto escape = [&] { press_keys(key_strokes({key_escape})); };
   const auto tab_and_enter = [&](const std::string& control) {
-    return [=] {
+    return [=, this] {
       ASSERT_NO_FATAL_FAILURE(tab_to(control));
       enter();
     };
@@ -1719,21 +1763,6 @@ TEST_F(ProgramTest, FocusComesBackToTheControlThatOpenedADialogOrStartedAnAction
     std::string next;
   };
   const json tab = key_strokes({key_tab});
-  const json shift_tab = json::array({{{"type", "keyDown"}, {"value", key_shift}},
-                                      {{"type", "keyDown"}, {"value", key_tab}},
-                                      {{"type", "keyUp"}, {"value", key_tab}},
-                                      {{"type", "keyUp"}, {"value", key_shift}}});
-  // The keys of `text`, one for each character, as a person types it.
-  const auto keys_of = [](const std::string& text) {
-    std::vector<std::string> keys;
-    for (std::size_t at = 0; at < text.size();) {
-      std::size_t length = 1;
-      while (at + length < text.size() && (static_cast<unsigned char>(text[at + length]) & 0xc0) == 0x80) ++length;
-      keys.push_back(text.substr(at, length));
-      at += length;
-    }
-    return keys;
-  };
   const auto style_commands = [&] {
     return requests("save_style").size() + requests("rename_style").size() + requests("list_styles").size();
   };
@@ -1790,7 +1819,7 @@ TEST_F(ProgramTest, FocusComesBackToTheControlThatOpenedADialogOrStartedAnAction
       {"export", "导出照片",
        through_file_dialog("path:" + exported.string(),
                            [&] { return wait_for_page("return !!document.querySelector('.message.success');"); }),
-       "导出照片", shift_tab, "JPEG 质量"},
+       "导出照片", shift_tab(), "JPEG 质量"},
       // The styles panel's buttons are disabled while their command runs.
       // Enter on the summary opens the management block.
       {"style-save", "管理样式",
@@ -1832,6 +1861,382 @@ TEST_F(ProgramTest, FocusComesBackToTheControlThatOpenedADialogOrStartedAnAction
     EXPECT_EQ(focused(), (json{{"control", c.next}, {"ring", true}}));
   }
   EXPECT_TRUE(fs::exists(exported));
+}
+
+// ---- The keyboard after failures, in the gear menu and in the dialogs ------------------
+
+// A failed export disables the export button, and the retry in the error bar
+// goes as its render starts: a keyboard user finds the focus on "重新预览"
+// after the failure, and on "导出照片" once that render made the export
+// possible again, each with its ring; the next key goes on from there.
+TEST_F(ProgramTest, AFailedExportPutsTheFocusOnTheRetryAndTheRetryOnTheExportButton) {
+  answer_dialog("path:" + photo_->string());
+  press_keys(with_control("o"));
+  ASSERT_TRUE(wait_for_preview()) << text_of(".message-bars");
+  struct Case {
+    std::string name;
+    std::string answer;   // of the save dialog
+    std::string message;  // in the error bar
+  };
+  const Case cases[] = {
+      {"the dialog fails", "error:无法打开保存对话框", "无法打开保存对话框"},
+      // A card pulled out, a folder removed meanwhile.
+      {"the chosen folder is gone", "path:" + (folder_ / "gone" / "final.jpg").string(), "文件操作失败：No such file or directory"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    ASSERT_NO_FATAL_FAILURE(tab_to("导出照片"));
+    answer_dialog(c.answer);
+    press_keys(key_strokes({key_enter}));
+    ASSERT_TRUE(wait_for_page("return !!document.querySelector('.message.error');")) << text_of(".message-bars");
+    settle();
+    EXPECT_EQ(text_of(".message.error"), c.message + " 重新预览");
+    EXPECT_FALSE(enabled(button("导出照片")));
+    ASSERT_EQ(focused(), ringed("重新预览"));
+    screenshot("failed-export-focus-" + std::to_string(&c - cases));
+
+    press_keys(key_strokes({key_enter}));
+    ASSERT_TRUE(wait_for_preview()) << text_of(".message-bars");
+    settle();
+    EXPECT_EQ(focused(), ringed("导出照片"));
+    press_keys(shift_tab());
+    EXPECT_EQ(focused(), ringed("JPEG 质量"));
+  }
+  EXPECT_FALSE(fs::exists(folder_ / "gone"));
+}
+
+// The gear menu: Escape in it closes it and puts the focus back on "设置"; a
+// Tab past it, either way, closes it; and Escape closes it also where the
+// focus is not in its block, as after a click into the menu's margin.
+TEST_F(ProgramTest, TheGearMenuClosesOnEscapeAnywhereAndWhenTheFocusLeavesIt) {
+  const std::string menu_shown = "return getComputedStyle(document.querySelector('#app-settings-menu')).display !== 'none';";
+  ASSERT_TRUE(wait_for_page("return !document.querySelector('#app-settings-menu button').disabled;"));
+  const auto open_menu = [&] {
+    ASSERT_NO_FATAL_FAILURE(tab_to("设置"));
+    press_keys(key_strokes({key_enter}));
+    ASSERT_EQ(script(menu_shown), true);
+  };
+
+  ASSERT_NO_FATAL_FAILURE(open_menu());
+  press_keys(key_strokes({key_tab}));
+  ASSERT_EQ(focused(), ringed("个性化"));
+  press_keys(key_strokes({key_escape}));
+  EXPECT_EQ(script(menu_shown), false);
+  EXPECT_EQ(focused(), ringed("设置"));
+
+  press_keys(key_strokes({key_enter}));
+  ASSERT_EQ(script(menu_shown), true);
+  press_keys(key_strokes({key_tab, key_tab}));
+  EXPECT_EQ(focused(), ringed("关于"));
+  EXPECT_EQ(script(menu_shown), false) << "tabbed past the menu";
+  screenshot("gear-menu-tabbed-past");
+
+  press_keys(shift_tab());
+  ASSERT_EQ(focused(), ringed("设置"));
+  press_keys(key_strokes({key_enter}));
+  ASSERT_EQ(script(menu_shown), true);
+  press_keys(shift_tab());
+  EXPECT_EQ(script(menu_shown), false) << "tabbed back out of the gear block";
+
+  ASSERT_NO_FATAL_FAILURE(open_menu());
+  const json margin = script(R"(
+    const box = document.querySelector('#app-settings-menu').getBoundingClientRect();
+    return { x: Math.round(box.left + box.width / 2), y: Math.round(box.bottom - 3) };)");
+  mouse(released(press_at(margin)));
+  release_inputs();
+  ASSERT_EQ(script(menu_shown), true) << "a press inside the gear block keeps the menu";
+  ASSERT_EQ(focused(), nullptr) << "the margin takes no focus";
+  press_keys(key_strokes({key_escape}));
+  EXPECT_EQ(script(menu_shown), false);
+}
+
+// Focus never falls to the page after a key press on a control that the
+// press disables or takes away with its row, or that the render following
+// it disables for a while (renders answer here only after two frames, as on
+// a loaded machine): the control gets it back, or the nearest control that
+// can take it, the next in tab order, else the one before; the next key
+// goes on from there.
+TEST_F(ProgramTest, AControlThatAKeyPressDisablesOrTakesAwayHandsTheFocusToTheNearestControl) {
+  answer_dialog("path:" + photo_->string());
+  press_keys(with_control("o"));
+  ASSERT_TRUE(wait_for_preview()) << text_of(".message-bars");
+  slow_renders();
+  const auto enter = [&] { press_keys(key_strokes({key_enter})); };
+  const std::string editor_idle =
+      "return document.querySelector('.editor-dialog').open && !document.querySelector('.editor-status');";
+  const auto editor_rendered = [&] { return wait_for_page(editor_idle); };
+  const fs::path styles_file = folder_ / "data" / "styles.json";
+  const std::string reload_failed =
+      "return document.querySelector('.styles-section .inline-error')?.textContent.trim() === arguments[0] &&"
+      " !document.querySelector('.styles-section .inline-error button').disabled;";
+
+  struct Case {
+    std::string name;
+    // What brings the page to the case, and the control then pressed with
+    // Enter, reached with Tab or with Shift+Tab.
+    std::function<void()> prepare;
+    std::string control;
+    bool backwards;
+    std::function<bool()> ended;
+    std::string focused_after;
+    json next_keys;
+    std::string next;
+  };
+  const Case cases[] = {
+      // The reload's button goes with its error line as the list loads, and
+      // the failure brings a new line and button in its place.
+      {"styles-reload-fails",
+       [&] {
+         std::ofstream(styles_file) << R"({"version": 8, "styles": []})";
+         ASSERT_NO_FATAL_FAILURE(tab_to("管理样式"));
+         enter();
+         ASSERT_NO_FATAL_FAILURE(tab_to("保存为新样式"));
+         enter();
+         ASSERT_EQ(text_of(".styles-section .inline-error"), "请填写样式名称 重新加载样式");
+       },
+       "重新加载样式", false,
+       [&] { return wait_for_page(reload_failed, json::array({"样式文件版本不受支持，请使用对应版本的软件 重新加载样式"})); },
+       "重新加载样式", key_strokes({key_tab}), "导出格式"},
+      // Disabled once the line is the default one again.
+      {"copyright-default",
+       [&] {
+         fs::remove(styles_file);
+         ASSERT_NO_FATAL_FAILURE(tab_to("文字/Logo设置", true));
+         enter();
+         ASSERT_NO_FATAL_FAILURE(wait_for_editor());
+         ASSERT_NO_FATAL_FAILURE(tab_to("版权署名"));
+         press_keys(key_strokes({" "}));
+         ASSERT_TRUE(editor_rendered());
+         press_keys(key_strokes({key_tab, "x"}));
+         ASSERT_TRUE(editor_rendered());
+       },
+       "恢复默认", true, editor_rendered, "版权署名内容", key_strokes({key_tab}), "恢复拍摄信息"},
+      // Disabled at eight texts.
+      {"eighth-custom-text",
+       [&] {
+         ASSERT_NO_FATAL_FAILURE(tab_to("添加自定义文字"));
+         for (int added = 1; added < 8; ++added) {
+           enter();
+           ASSERT_TRUE(editor_rendered());
+         }
+       },
+       "添加自定义文字", false, editor_rendered, "恢复默认位置", shift_tab(), "自定义文字 8"},
+      // Disabled while the render it asked for runs.
+      {"default-places", [] {}, "恢复默认位置", false, editor_rendered, "恢复默认位置", shift_tab(), "自定义文字 8"},
+      // Taken away with their rows.
+      {"delete-custom-text", [] {}, "删除自定义文字 2", true, editor_rendered, "删除自定义文字 3", shift_tab(), "自定义文字 1"},
+      {"delete-last-custom-text", [] {}, "删除自定义文字 8", false, editor_rendered, "添加自定义文字", shift_tab(),
+       "自定义文字 7"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    ASSERT_NO_FATAL_FAILURE(c.prepare());
+    ASSERT_NO_FATAL_FAILURE(tab_to(c.control, c.backwards));
+    enter();
+    ASSERT_TRUE(c.ended());
+    settle();
+    EXPECT_EQ(focused(), ringed(c.focused_after));
+    screenshot("nearest-control-" + c.name);
+    press_keys(c.next_keys);
+    EXPECT_EQ(focused(), ringed(c.next));
+  }
+}
+
+// In each dialog Tab goes round its own controls: Shift+Tab from the first
+// one reaches the last and Tab from there the first again; the dialog
+// element itself is no stop on the way.
+TEST_F(ProgramTest, TabGoesRoundTheControlsOfEachDialogWithoutStoppingOnTheDialog) {
+  answer_dialog("path:" + photo_->string());
+  press_keys(with_control("o"));
+  ASSERT_TRUE(wait_for_preview()) << text_of(".message-bars");
+  ASSERT_TRUE(wait_for_page("return !document.querySelector('#app-settings-menu button').disabled;"));
+  const auto enter = [&] { press_keys(key_strokes({key_enter})); };
+  struct Case {
+    std::string dialog;
+    std::function<void()> open;
+    std::string first;
+    std::string last;
+  };
+  const Case cases[] = {
+      {".about-dialog",
+       [&] {
+         ASSERT_NO_FATAL_FAILURE(tab_to("关于"));
+         enter();
+       },
+       text_of(".about-links button"), "关闭"},
+      {".appearance-dialog",
+       [&] {
+         ASSERT_NO_FATAL_FAILURE(tab_to("设置"));
+         press_keys(key_strokes({key_enter, key_tab, key_enter}));
+       },
+       "选择背景图片", "保存"},
+      {".editor-dialog",
+       [&] {
+         ASSERT_NO_FATAL_FAILURE(tab_to("文字/Logo设置"));
+         enter();
+         ASSERT_NO_FATAL_FAILURE(wait_for_editor());
+       },
+       "字号模式", "确定"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.dialog);
+    ASSERT_NO_FATAL_FAILURE(c.open());
+    ASSERT_TRUE(wait_for_page("return document.querySelector(arguments[0]).open;", json::array({c.dialog})));
+    ASSERT_NO_FATAL_FAILURE(tab_to(c.first));
+    press_keys(shift_tab());
+    EXPECT_EQ(focused(), ringed(c.last));
+    screenshot("dialog-round" + c.dialog);
+    press_keys(key_strokes({key_tab}));
+    EXPECT_EQ(focused_name(), c.first);
+    press_keys(key_strokes({key_escape}));
+    ASSERT_TRUE(wait_for_page("return !document.querySelector(arguments[0]).open;", json::array({c.dialog})));
+  }
+}
+
+// An open that fails shows its own message, and one that is cancelled leaves
+// what was shown: neither renders again the photo open before, whose render
+// failed, and neither does a Tab past a slider nobody held; "重新预览" does.
+TEST_F(ProgramTest, AFailedOrCancelledOpenShowsItsOwnOutcomeAndRendersNothing) {
+  // A GIF under a JPEG's name: it opens, and its render refuses it.
+  const fs::path gif = folder_ / "IMG_2042.jpg";
+  Process convert({"/usr/bin/convert", "-size", "300x200", "xc:#c04040", "gif:" + gif.string()}, desktop_->environment(false),
+                  folder_ / "convert.log");
+  ASSERT_EQ(convert.wait(), 0) << read_text(folder_ / "convert.log");
+  const std::string render_failure = "当前仅接受 JPEG 或 PNG 输入 重新预览";
+  answer_dialog("path:" + gif.string());
+  press_keys(with_control("o"));
+  ASSERT_TRUE(wait_for_page("return !!document.querySelector('.message.error');")) << text_of(".status-text");
+  EXPECT_EQ(text_of(".message.error"), render_failure);
+  ASSERT_EQ(requests("render_preview").size(), 1u);
+
+  struct Case {
+    std::string name;
+    std::string answer;
+    std::string shown;
+  };
+  const Case cases[] = {
+      {"cancelled", "cancel", render_failure},
+      {"a missing file", "path:" + (folder_ / "missing.jpg").string(), "文件操作失败：No such file or directory 重新预览"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::size_t opens = requests("open_photo").size();
+    answer_dialog(c.answer);
+    press_keys(with_control("o"));
+    ASSERT_TRUE(wait_until([&] { return requests("open_photo").size() > opens && answer_to(requests("open_photo").back()); }));
+    let_page_pause(400ms);
+    EXPECT_EQ(text_of(".message.error"), c.shown);
+    EXPECT_EQ(text_of(".status-text"), "● 操作未完成");
+    EXPECT_EQ(text_of(".photo-name"), "IMG_2042.jpg");
+    EXPECT_EQ(requests("render_preview").size(), 1u);
+  }
+
+  ASSERT_NO_FATAL_FAILURE(tab_to("底栏高度 12%"));
+  press_keys(key_strokes({key_tab}));
+  let_page_pause(400ms);
+  EXPECT_EQ(requests("render_preview").size(), 1u) << "a slider that lost the focus";
+  EXPECT_EQ(text_of(".message.error"), cases[1].shown);
+
+  const std::size_t renders = requests("render_preview").size();
+  ASSERT_NO_FATAL_FAILURE(tab_to("重新预览"));
+  press_keys(key_strokes({key_enter}));
+  ASSERT_TRUE(wait_until([&] { return requests("render_preview").size() > renders && answer_to(requests("render_preview").back()); }));
+  ASSERT_TRUE(wait_for_page("return document.querySelector('.message.error')?.textContent.trim() === arguments[0];",
+                            json::array({render_failure})))
+      << text_of(".message-bars");
+  settle();
+  EXPECT_EQ(focused(), ringed("重新预览")) << "the retry of the next failure";
+}
+
+// A list that failed to load leaves only "重新加载样式" working: the picker
+// and every action, which would work on the list loaded before, are disabled
+// until a reload succeeds.
+TEST_F(ProgramTest, AfterAFailedLoadOfTheStyleListOnlyItsReloadWorks) {
+  answer_dialog("path:" + photo_->string());
+  press_keys(with_control("o"));
+  ASSERT_TRUE(wait_for_preview()) << text_of(".message-bars");
+  const auto enter = [&] { press_keys(key_strokes({key_enter})); };
+  // Each control of the section by its name, and whether it can be used.
+  const auto controls = [&] {
+    return script(R"(
+      return [...document.querySelectorAll('.styles-section select, .styles-section input, .styles-section button')].map((e) => [
+        (e.getAttribute('aria-label') || (e.matches('button') ? e.textContent : e.closest('.field').querySelector('.field-caption').textContent)).trim(),
+        !e.disabled]);)");
+  };
+  const std::string error_reads =
+      "return document.querySelector('.styles-section .inline-error')?.textContent.trim() === arguments[0] &&"
+      " !document.querySelector('.styles-section .inline-error button').disabled;";
+
+  ASSERT_NO_FATAL_FAILURE(tab_to("管理样式"));
+  enter();
+  press_keys(key_strokes(keys_of("旅行"), key_strokes({key_tab})));
+  ASSERT_NO_FATAL_FAILURE(tab_to("保存为新样式"));
+  enter();
+  ASSERT_TRUE(wait_for_page("return document.querySelector('.styles-notice')?.textContent.trim() === '已保存「旅行」';"))
+      << text_of(".styles-section");
+  const fs::path styles_file = folder_ / "data" / "styles.json";
+  const std::string saved = read_text(styles_file);
+
+  // Another program writes a version this one does not read.
+  std::ofstream(styles_file) << R"({"version": 8, "styles": []})";
+  const std::string unreadable = "样式文件版本不受支持，请使用对应版本的软件 重新加载样式";
+  ASSERT_NO_FATAL_FAILURE(tab_to("复制"));
+  enter();
+  ASSERT_TRUE(wait_for_page(error_reads, json::array({unreadable}))) << text_of(".styles-section");
+  ASSERT_NO_FATAL_FAILURE(tab_to("重新加载样式"));
+  enter();
+  ASSERT_TRUE(wait_until([&] { return requests("list_styles").size() == 2 && answer_to(requests("list_styles")[1]); }));
+  ASSERT_TRUE(wait_for_page(error_reads, json::array({unreadable}))) << text_of(".styles-section");
+  EXPECT_EQ(controls(), json::parse(R"([["已保存的样式", false], ["应用样式", false], ["样式名称", true], ["保存为新样式", false],
+                                         ["更新所选", false], ["重命名", false], ["复制", false], ["重新加载样式", true]])"));
+  screenshot("styles-list-failed");
+
+  std::ofstream(styles_file) << saved;
+  ASSERT_NO_FATAL_FAILURE(tab_to("重新加载样式"));
+  enter();
+  ASSERT_TRUE(wait_for_page("return !document.querySelector('.styles-section .inline-error') && "
+                            "!document.querySelector('.styles-picker select').disabled;"));
+  EXPECT_EQ(controls(), json::parse(R"([["已保存的样式", true], ["应用样式", true], ["样式名称", true], ["保存为新样式", true],
+                                         ["更新所选", true], ["重命名", true], ["复制", true]])"));
+  EXPECT_EQ(script("return document.querySelector('.styles-picker select').value;"), "旅行");
+}
+
+// A failed change of a slider rolls back and shows its notice below the
+// columns, which makes the settings panel above it shorter: the slider,
+// which keeps the focus, stays in sight with its ring, in the smallest
+// window, where it sat at the panel's lower edge.
+TEST_F(ProgramTest, TheFocusedSliderStaysInSightWhenTheRollBackNoticeShortensThePanel) {
+  ASSERT_NO_FATAL_FAILURE(resize_window(940, 640));
+  answer_dialog("path:" + photo_->string());
+  press_keys(with_control("o"));
+  ASSERT_TRUE(wait_for_preview()) << text_of(".message-bars");
+  ASSERT_NO_FATAL_FAILURE(tab_to("水印风格"));
+  press_keys(key_strokes({key_arrow_down}));
+  ASSERT_TRUE(wait_until([&] { return requests("render_preview").back()["args"]["frameStyle"] == "frame"; }));
+  ASSERT_TRUE(wait_for_preview());
+  ASSERT_NO_FATAL_FAILURE(tab_to("照片阴影"));
+  press_keys(key_strokes({" "}));
+  ASSERT_TRUE(wait_until([&] { return requests("render_preview").back()["args"]["frameOptions"]["shadow"] == true; }));
+  ASSERT_TRUE(wait_for_preview());
+  ASSERT_NO_FATAL_FAILURE(tab_to("阴影大小 3%"));
+  settle();
+  const json before = script(focus_ring_place, json::array({".settings-scroll"}));
+  ASSERT_EQ(before["inside"], true) << before.dump();
+  ASSERT_GE(before["box"][3].get<int>(), before["area"][3].get<int>() - 20) << "not at the lower edge: " << before.dump();
+
+  // A shadow of 10 % needs more room than the margins of 6 % leave.
+  press_keys(key_strokes({key_end}));
+  ASSERT_TRUE(wait_for_page("return !!document.querySelector('.message.error');"));
+  EXPECT_EQ(text_of(".message.error"),
+            "未应用本次修改：边框设置无效：边距不足以容纳阴影，请增加边距或减小阴影大小。已恢复上次可用设置。");
+  settle();
+  const json after = script(focus_ring_place, json::array({".settings-scroll"}));
+  ASSERT_TRUE(after.is_object());
+  EXPECT_EQ(after["control"], "阴影大小 3%");
+  EXPECT_EQ(after["ring"], true);
+  EXPECT_EQ(after["inside"], true) << "the ring is out of sight: " << after.dump();
+  EXPECT_LT(after["area"][3].get<int>(), before["area"][3].get<int>()) << "the notice shortened the panel";
+  screenshot("rollback-notice-focused-slider");
 }
 
 }  // namespace

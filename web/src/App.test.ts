@@ -12,12 +12,14 @@ import type { PhotoRecord, PreviewRecord } from "./lib/types";
 interface Deferred<T> {
   promise: Promise<T>;
   resolve(value: T): void;
+  reject(failure: unknown): void;
 }
 
 function deferred<T>(): Deferred<T> {
   let resolve!: (value: T) => void;
-  const promise = new Promise<T>((done) => (resolve = done));
-  return { promise, resolve };
+  let reject!: (failure: unknown) => void;
+  const promise = new Promise<T>((done, fail) => ((resolve = done), (reject = fail)));
+  return { promise, resolve, reject };
 }
 
 const photo: PhotoRecord = {
@@ -59,11 +61,13 @@ function previewRecord(revision: number): PreviewRecord {
 }
 
 // The shell's bridge: renders and, when asked, raster fetches wait until the
-// test answers them; everything else answers at once.
+// test answers them; everything else answers at once, an open with the next
+// of the answers the test gave (the photo when there is none).
 function fakeBridge() {
   const calls: { name: string; args: CommandArgs }[] = [];
   const renders: Deferred<PreviewRecord>[] = [];
   const rasters: Deferred<ArrayBuffer>[] = [];
+  const opens: { record?: PhotoRecord | null; failure?: string }[] = [];
   let holdRasters = false;
   let revision = 0;
   const invoke = vi.fn(async (name: string, args: CommandArgs) => {
@@ -71,8 +75,11 @@ function fakeBridge() {
     switch (name) {
       case "list_styles":
         return [];
-      case "open_photo":
-        return photo;
+      case "open_photo": {
+        const answer = opens.shift() ?? { record: photo };
+        if (answer.failure !== undefined) throw answer.failure;
+        return answer.record;
+      }
       case "render_preview": {
         const answer = deferred<PreviewRecord>();
         renders.push(answer);
@@ -100,6 +107,15 @@ function fakeBridge() {
       revision += 1;
       answer.resolve(previewRecord(revision));
       await flushPromises();
+    },
+    async failRender(message: string) {
+      const answer = renders.shift();
+      if (!answer) throw new Error("no render is waiting");
+      answer.reject(message);
+      await flushPromises();
+    },
+    answerOpen(answer: { record?: PhotoRecord | null; failure?: string }) {
+      opens.push(answer);
     },
     holdRasters(hold: boolean) {
       holdRasters = hold;
@@ -299,6 +315,63 @@ describe("change counter", () => {
   });
 });
 
+describe("after a failed render", () => {
+  const renderFailure = "当前仅接受 JPEG 或 PNG 输入";
+  const errorBar = () => wrapper.findAll(".message.error").map((bar) => bar.text());
+  const openButton = () => wrapper.get(".top-actions > button.primary");
+
+  async function openPhotoThatFailsToRender() {
+    await flushPromises();
+    await openButton().trigger("click");
+    await flushPromises();
+    vi.advanceTimersByTime(0);
+    await bridge.failRender(renderFailure);
+    expect(errorBar()).toEqual([`${renderFailure} 重新预览`]);
+  }
+
+  it.each([
+    {
+      name: "an open that fails shows its own message",
+      act: () => {
+        bridge.answerOpen({ failure: "文件操作失败：No such file or directory" });
+        return openButton().trigger("click");
+      },
+      shown: "文件操作失败：No such file or directory",
+    },
+    {
+      name: "a cancelled open leaves the failure shown",
+      act: () => {
+        bridge.answerOpen({ record: null });
+        return openButton().trigger("click");
+      },
+      shown: renderFailure,
+    },
+    { name: "a slider nobody held losing the focus changes nothing", act: () => slider().trigger("blur"), shown: renderFailure },
+    { name: "the window losing the focus changes nothing", act: () => window.dispatchEvent(new FocusEvent("blur")), shown: renderFailure },
+  ])("$name, and nothing renders the photo again", async ({ act, shown }) => {
+    await openPhotoThatFailsToRender();
+    await act();
+    await flushPromises();
+    vi.advanceTimersByTime(1000);
+    expect(bridge.count("render_preview")).toBe(1);
+    expect(errorBar()).toEqual([`${shown} 重新预览`]);
+    expect(statusText()).toBe("● 操作未完成");
+  });
+
+  // A cancelled open changes nothing, and so still renders the change that
+  // was waiting for its pause when the dialog opened.
+  it("a cancelled open still renders the change it held up", async () => {
+    await openPhotoWithPreview();
+    await setBar(20);
+    vi.advanceTimersByTime(100);
+    bridge.answerOpen({ record: null });
+    await openButton().trigger("click");
+    await flushPromises();
+    vi.advanceTimersByTime(0);
+    expect(bridge.requests("render_preview").map((call) => call.args.barPercent)).toEqual([12, 20]);
+  });
+});
+
 describe("text and logo dialog", () => {
   it("shows a brand's logo as the current layer at once, before the render that draws it", async () => {
     await openPhotoWithPreview();
@@ -312,6 +385,32 @@ describe("text and logo dialog", () => {
     expect(bridge.count("render_preview")).toBe(1);
     expect(layer.value).toBe("logo");
     expect(layer.selectedOptions[0]?.textContent).toBe("Logo");
+  });
+
+  // The button is disabled while the render it asked for runs, and the
+  // browser takes the focus from a disabled control at its next frame.
+  it("恢复默认位置 gets the focus back once its render ended, though a frame took it meanwhile", async () => {
+    await openPhotoWithPreview();
+    await wrapper.get(".editor-button").trigger("click");
+    await flushPromises();
+    const restore = wrapper.findAll(".editor-dialog button").find((button) => button.text() === "恢复默认位置")!;
+    const element = restore.element as HTMLButtonElement;
+    element.focus();
+    await restore.trigger("click");
+    vi.advanceTimersByTime(150);
+    await flushPromises();
+    expect(element.disabled).toBe(true);
+    // What the browser does at its next frame; this DOM neither does it nor
+    // lets a disabled control be blurred, but moves the focus of one taken
+    // out of the page to the page as well.
+    const elsewhere = document.body.appendChild(document.createElement("button"));
+    elsewhere.focus();
+    elsewhere.remove();
+    expect(document.activeElement).toBe(document.body);
+
+    await bridge.answerRender();
+    expect(element.disabled).toBe(false);
+    expect(document.activeElement).toBe(element);
   });
 
   it("取消 sends exactly one cancel and changes nothing in the main window", async () => {

@@ -70,3 +70,46 @@ it("a list that fails to load at start shows its error and 重新加载样式, b
   expect(revealed[0].contains(message.get("button").element)).toBe(true);
   wrapper.unmount();
 });
+
+// The section's controls by their names, and whether each can be used.
+function controlStates(wrapper: ReturnType<typeof mount>) {
+  return Object.fromEntries(
+    wrapper.findAll("select, button").map((control) => [control.attributes("aria-label") ?? control.text(), control.attributes("disabled") === undefined]),
+  );
+}
+
+it("after a failed reload of the list only 重新加载样式 works, until a reload succeeds", async () => {
+  const refused = "样式文件版本不受支持，请使用对应版本的软件";
+  const styles: Style[] = [{ name: "旅行", settings }];
+  let readable = true;
+  const invoke = vi.fn(async (command: string) => {
+    if (command === "list_styles" && readable) return styles;
+    throw refused;
+  });
+  window.__VELTRANO_IPC__ = { invoke };
+  vi.spyOn(Element.prototype, "scrollIntoView").mockImplementation(() => undefined);
+  const wrapper = mount(StylesPanel, { props: { currentSettings: settings, unsettled: false, photoOpen: true } });
+  await flushPromises();
+  await wrapper.get("select").setValue("旅行");
+  readable = false;
+  await wrapper.findAll("button").find((button) => button.text() === "复制")?.trigger("click");
+  await flushPromises();
+  await wrapper.get(".inline-error button").trigger("click");
+  await flushPromises();
+  expect(wrapper.get(".inline-error").text()).toBe(`${refused} 重新加载样式`);
+  expect(controlStates(wrapper)).toEqual({
+    已保存的样式: false,
+    应用样式: false,
+    保存为新样式: false,
+    更新所选: false,
+    重命名: false,
+    复制: false,
+    重新加载样式: true,
+  });
+
+  readable = true;
+  await wrapper.get(".inline-error button").trigger("click");
+  await flushPromises();
+  expect(controlStates(wrapper)).toEqual({ 已保存的样式: true, 应用样式: true, 保存为新样式: true, 更新所选: true, 重命名: true, 复制: true });
+  wrapper.unmount();
+});
