@@ -207,14 +207,19 @@ void read_bytes(j_decompress_ptr cinfo, std::uint8_t* data, std::size_t count) {
   }
 }
 
-// Reads an APP1 or APP2 segment and keeps what the decoder uses of it. A
-// length word below 2 holds nothing, as libjpeg itself reads it.
-boolean on_app_segment(j_decompress_ptr cinfo) {
-  AppSegments& segments = reinterpret_cast<JpegSource*>(cinfo->src)->segments;
+// Reads a segment's length word; the length of what follows it. A length
+// word below 2 holds nothing, as libjpeg itself reads it.
+std::size_t payload_length(j_decompress_ptr cinfo) {
   std::uint8_t length_word[2];
   read_bytes(cinfo, length_word, 2);
   const std::size_t length = (std::size_t{length_word[0]} << 8) | length_word[1];
-  segments.segment.resize(length >= 2 ? length - 2 : 0);  // within the room reserved
+  return length >= 2 ? length - 2 : 0;
+}
+
+// Reads an APP1 or APP2 segment and keeps what the decoder uses of it.
+boolean on_app_segment(j_decompress_ptr cinfo) {
+  AppSegments& segments = reinterpret_cast<JpegSource*>(cinfo->src)->segments;
+  segments.segment.resize(payload_length(cinfo));  // within the room reserved
   read_bytes(cinfo, segments.segment.data(), segments.segment.size());
   segments.take(cinfo->unread_marker, segments.segment);
   return TRUE;
@@ -223,10 +228,7 @@ boolean on_app_segment(j_decompress_ptr cinfo) {
 // An APP1 or APP2 segment after the header: what the decoder uses came from
 // the header, and the room for a segment is given back by then.
 boolean skip_app_segment(j_decompress_ptr cinfo) {
-  std::uint8_t length_word[2];
-  read_bytes(cinfo, length_word, 2);
-  const long length = (long{length_word[0]} << 8) | length_word[1];
-  if (length > 2) (*cinfo->src->skip_input_data)(cinfo, length - 2);
+  on_skip_input_data(cinfo, static_cast<long>(payload_length(cinfo)));
   return TRUE;
 }
 
